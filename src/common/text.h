@@ -1,0 +1,25 @@
+// Text helpers. Wide strings (settings, paths, interface strings) are UTF-16;
+// log lines and everything sent to the modem are UTF-8 bytes.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace tarvel {
+
+// UTF-16 to UTF-8. A lone surrogate has no UTF-8 form and becomes '?', the
+// default character, as a code page conversion would do.
+std::string ToUtf8(std::u16string_view text);
+
+// UTF-8 to UTF-16. Bytes that are not valid UTF-8 become U+FFFD.
+std::u16string ToUtf16(std::string_view text);
+
+// ASCII letters upper-cased; every byte >= 0x80 is kept, so UTF-8 stays valid.
+std::string UpperAscii(std::string_view text);
+
+// printf into a std::string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatV(const char* format, va_list args);
+
+}  // namespace tarvel

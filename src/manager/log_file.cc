@@ -1,0 +1,63 @@
+#include "manager/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace tarvel {
+namespace {
+
+// One write(); a short or failed write is not retried (the line is lost).
+void WriteOnce(int fd, const char* data, std::size_t size) {
+  [[maybe_unused]] ssize_t n = ::write(fd, data, size);
+}
+
+void Trim(int& handle, const std::string& path, std::int64_t size) {
+  auto tail = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kLogKeptTail));
+  ssize_t got = ::pread(handle, tail.get(), static_cast<std::size_t>(kLogKeptTail), size - kLogKeptTail);
+  if (got < 0) return;  // the file keeps its length
+  ::close(handle);
+  handle = -1;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  handle = fd;
+  const char* lf = static_cast<const char*>(std::memchr(tail.get(), '\n', static_cast<std::size_t>(got)));
+  if (lf == nullptr || lf == tail.get() + got - 1) return;  // nothing whole to keep
+  const char* rest = lf + 1;
+  WriteOnce(handle, rest, static_cast<std::size_t>(tail.get() + got - rest));
+}
+
+}  // namespace
+
+int OpenLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+std::string FormatLogLine(const LocalTime& now, std::string_view message) {
+  message = message.substr(0, message.find('\0'));
+  char stamp[64];
+  int n = std::snprintf(stamp, sizeof stamp, "(%02d/%02d/%4d %02d:%02d:%02d) ", now.month, now.day,
+                        now.year, now.hour, now.minute, now.second);
+  std::string line(stamp, static_cast<std::size_t>(n));
+  line.append(message);
+  line.append("\r\n");
+  return line;
+}
+
+void WriteLogLine(int& handle, const std::string& path, const LocalTime& now, std::string_view message) {
+  if (handle < 0) return;
+  struct stat st;
+  if (::fstat(handle, &st) == 0 && st.st_size > kLogTrimThreshold) {
+    Trim(handle, path, st.st_size);
+    if (handle < 0) return;
+  }
+  // O_APPEND puts every write at the end of the file.
+  const std::string line = FormatLogLine(now, message);
+  WriteOnce(handle, line.data(), line.size());
+}
+
+}  // namespace tarvel
