@@ -1,0 +1,93 @@
+// A GSM modem simulator on a pseudo-terminal, for tests and demonstrations.
+//
+// It behaves like real modems do (V.250 command lines, 27.005 SMS commands),
+// not like our server expects them to, and shares no code with the server's
+// modem layer. Tests start it in-process; build/bin/gsm-modem-sim wraps it.
+//
+// Threading: Start() spawns one serving thread that owns the pty master; the
+// accessors below are safe to call from any thread while it runs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gsmsim {
+
+enum class SimState { Ready, PinRequired };
+// What AT+CREG? reports. Searching answers "searching" (stat 2) for
+// `searching_queries` queries, then Home.
+enum class Registration { Home, Roaming, Searching, Denied, NotRegistered };
+
+struct Faults {
+  bool silent = false;                  // answers nothing at all, not even echo
+  std::vector<std::string> error_for;   // command prefixes (e.g. "AT+CMGF") answered "ERROR"
+  int cms_error = 0;                    // non-zero: sends end with "+CMS ERROR: <n>"
+  int reply_delay_ms = 0;               // before every final result
+  int cmgs_delay_ms = 0;                // before "+CMGS: <mr>"
+  int flood_interval_ms = 0;            // non-zero: an unsolicited line every n ms
+  bool garbage = false;                 // with the flood: random bytes instead of lines
+  bool cpin_without_ok = false;         // "+CPIN: READY" without the OK after it
+  bool echo_text = false;               // echoes the text/PDU typed after the prompt
+  int hangup_after = 0;                 // non-zero: the pty closes after N commands
+};
+
+struct Options {
+  std::string link;        // a symlink to the pty slave made at this path; empty: none
+  std::string outbox;      // JSON lines file of accepted messages; empty: memory only
+  std::string transcript;  // both directions, to this file; empty: memory only
+  std::string pin = "1234";
+  SimState sim = SimState::Ready;
+  Registration registration = Registration::Home;
+  int searching_queries = 0;
+  Faults faults;
+};
+
+struct OutboxEntry {
+  std::string time;        // ISO 8601, local time
+  std::string mode;        // "text" or "pdu"
+  std::string number;      // destination, as decoded
+  int type_of_address = 0; // 0x91 international, 0x81 unknown/national, ...
+  int dcs = 0;             // data coding scheme (text mode: -1)
+  std::string text;        // decoded text, UTF-8
+  std::string pdu;         // the raw PDU hex (text mode: empty)
+  int reference = 0;       // the +CMGS message reference
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options options);
+  ~Simulator();  // Stop()s
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Creates the pty (and link) and starts serving. False with a reason on failure.
+  bool Start(std::string* error);
+  void Stop();
+
+  // What a client opens: the link when one was asked for, else the slave path.
+  std::string device_path() const;
+
+  // Replace the faults while running (the next command sees them). A hang-up
+  // fault closes the pty; SetFaults with hangup_after 0 afterwards brings up a
+  // fresh pty under the same link, as a modem plugged in again would.
+  void SetFaults(const Faults& faults);
+  void SetRegistration(Registration registration, int searching_queries = 0);
+  void SetSimState(SimState state);
+
+  std::vector<OutboxEntry> Outbox() const;
+  // Command lines received (without terminator), in order, as the modem parsed them.
+  std::vector<std::string> Commands() const;
+  // Both directions: lines "> " for what the modem received, "< " for what it sent,
+  // with CR, LF and Ctrl-Z shown as <CR>, <LF>, <CTRL-Z>.
+  std::string Transcript() const;
+  // Blocks until `n` messages are in the outbox or the time is up.
+  bool WaitForOutbox(std::size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gsmsim
