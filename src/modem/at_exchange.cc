@@ -1,1 +1,124 @@
 #include "modem/at_exchange.h"
+
+#include "common/text.h"
+
+namespace tarvel {
+namespace {
+
+// The reply and the command are C strings to the modem dialogue: both end at
+// their first NUL byte, for matching as for the log.
+std::string_view UpToNul(std::string_view s) {
+  const auto nul = s.find('\0');
+  return nul == std::string_view::npos ? s : s.substr(0, nul);
+}
+
+// The upper-cased reply as the log quotes it, with an echoed secret command
+// replaced by what the caller wants shown.
+std::string ShowReply(std::string_view reply, const std::string& echoed, const std::string& shown) {
+  std::string out(reply);
+  if (!echoed.empty() && echoed != shown) {
+    for (auto at = out.find(echoed); at != std::string::npos; at = out.find(echoed, at + shown.size())) {
+      out.replace(at, echoed.size(), shown);
+    }
+  }
+  return ShowModemText(out, false);
+}
+
+}  // namespace
+
+std::string ShowModemText(std::string_view text, bool ctrl_z) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char ch : text) {
+    if (ch == '\r') {
+      out += "<CR>";
+    } else if (ch == '\n') {
+      out += "<LF>";
+    } else if (ch == '\x1A' && ctrl_z) {
+      out += "<CTRL-Z>";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_view expected,
+                      std::int32_t wait_ms, bool* reply_seen, std::string_view shown_command) {
+  char buffer[kReadSize];
+  std::uint32_t got = 0;
+
+  // 1. Clear the line: whatever the modem said before our command (late
+  // replies, unsolicited reports) must not be taken for its answer.
+  int empty_left = kClearingEmptyPolls;
+  for (int polls = 0; empty_left > 0 && polls < kMaxClearingPolls; ++polls) {
+    link.clock.SleepMs(kPollIntervalMs);
+    got = 0;
+    const Win32Code rc = link.port.Read(buffer, sizeof buffer, &got, nullptr, kInfinite);
+    if (rc != win32::kSuccess) return HRESULT_FROM_WIN32(rc);
+    empty_left = got > 0 ? kClearingEmptyPolls : empty_left - 1;
+  }
+
+  // 2.-4. Write and log the line.
+  command = UpToNul(command);
+  const std::string terminator = link.terminator != nullptr ? link.terminator : "";
+  const std::string line = std::string(command) + terminator;
+  const std::string shown = shown_command.empty() ? std::string(command) : std::string(shown_command);
+  link.log.WriteLog("Info: sending AT command:" + ShowModemText(shown + terminator, true));
+  const Win32Code wrc = link.port.WriteString(line.c_str(), nullptr, nullptr, kInfinite);
+  if (wrc != win32::kSuccess) return HRESULT_FROM_WIN32(wrc);
+
+  // 5.-6.
+  const std::string want = UpperAscii(UpToNul(expected));
+  if (!want.empty()) {
+    link.log.WriteLog(Format("Info: AT command successfully written to port, waiting for response '%s'",
+                             want.c_str()));
+  } else {
+    link.log.WriteLog(
+        Format("Info: AT command successfully written to port, just waiting %d ms", wait_ms));
+  }
+
+  // 7.-8. Poll. Only polls that bring nothing use up the wait; the cap bounds
+  // the polls that do bring something. A negative wait gives no poll, like 0.
+  const std::string echoed = UpperAscii(command);
+  const std::string echoed_shown = UpperAscii(shown);
+  std::string reply;
+  int polls_left = wait_ms / kPollIntervalMs;
+  for (int budget = polls_left + kMaxExtraWaitPolls; polls_left > 0 && budget > 0; --budget) {
+    link.clock.SleepMs(kPollIntervalMs);
+    got = 0;
+    const Win32Code rc = link.port.Read(buffer, sizeof buffer, &got, nullptr, kInfinite);
+    if (rc != win32::kSuccess) return HRESULT_FROM_WIN32(rc);
+    if (got > 0) {
+      reply += UpperAscii(std::string_view(buffer, got));
+      ++polls_left;
+      const std::string_view text = UpToNul(reply);
+      if (text.find("ERROR") != std::string_view::npos) {
+        link.log.WriteLog("Error: Error response from modem: '" + ShowReply(text, echoed, echoed_shown) +
+                          "'");
+        return E_MODEM_RESPONSE_ERROR;
+      }
+      if (!want.empty() && text.find(want) != std::string_view::npos) {
+        link.log.WriteLog("Info: Modem responded as expted: '" + ShowReply(text, echoed, echoed_shown) +
+                          "'");
+        if (reply_seen != nullptr) *reply_seen = false;
+        return S_OK;
+      }
+    }
+    --polls_left;
+  }
+
+  // 9. The wait is over (or capped) without the expected text.
+  const std::string_view text = UpToNul(reply);
+  if (text.empty()) {
+    link.log.WriteLog(Format("Error: No response from modem for %d ms", wait_ms));
+    if (reply_seen != nullptr) *reply_seen = false;
+  } else {
+    link.log.WriteLog(Format("Error: Unexpected response from modem after %d ms: ", wait_ms) +
+                      ShowReply(text, echoed, echoed_shown));
+    if (reply_seen != nullptr) *reply_seen = true;
+  }
+  return E_MODEM_RESPONSE_TIMEOUT;
+}
+
+}  // namespace tarvel

@@ -1,9 +1,14 @@
 // The one exchange with the modem: clear the line, write one command line, poll
 // for the reply. Every dialogue of the modem layer is a sequence of these.
+//
+// An exchange blocks its caller for its whole length (at least 200 ms of
+// clearing plus 100 ms per poll); the caps below bound that length whatever the
+// modem sends.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/hresult.h"
@@ -20,5 +25,38 @@ struct ModemLink {
   LogSink& log;
   Clock& clock;
 };
+
+// Every read is preceded by a sleep of this length.
+inline constexpr std::int32_t kPollIntervalMs = 100;
+// Bytes asked for per read.
+inline constexpr std::uint32_t kReadSize = 512;
+// Empty polls in a row that end the clearing phase.
+inline constexpr int kClearingEmptyPolls = 2;
+// Caps. A modem that never falls silent (a flood of unsolicited lines, a line
+// full of noise) would otherwise hold the exchange, and with it every client of
+// the server, for ever. Clearing stops after 50 polls (5 s) and the command is
+// written anyway; the waiting phase ends after at most wait/100 + 300 polls
+// (30 s more than the wait allows) and then ends like any wait that did not
+// see the expected text.
+inline constexpr int kMaxClearingPolls = 50;
+inline constexpr int kMaxExtraWaitPolls = 300;
+
+// Exchanges one command. `command` is sent up to its first NUL, followed by
+// link.terminator; `expected` (empty: none) is matched without regard to ASCII
+// case. Results: S_OK when the reply holds `expected` and not "ERROR";
+// E_MODEM_RESPONSE_ERROR when it holds "ERROR"; E_MODEM_RESPONSE_TIMEOUT when
+// the wait ended without `expected`, with *reply_seen telling whether anything
+// arrived; HRESULT_FROM_WIN32 of a failed Read or WriteString.
+//
+// `shown_command`, when not empty, stands in the log for `command`, both in the
+// "sending" line and wherever the modem echoes the command in a quoted reply:
+// the SIM PIN never reaches the log.
+HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_view expected,
+                      std::int32_t wait_ms, bool* reply_seen = nullptr,
+                      std::string_view shown_command = {});
+
+// Modem traffic as log lines show it: CR as "<CR>", LF as "<LF>" and, when
+// `ctrl_z` is set, 0x1A as "<CTRL-Z>".
+std::string ShowModemText(std::string_view text, bool ctrl_z);
 
 }  // namespace tarvel

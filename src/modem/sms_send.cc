@@ -1,0 +1,166 @@
+#include "modem/sms_send.h"
+
+#include "common/text.h"
+
+namespace tarvel {
+namespace {
+
+constexpr std::int32_t kCommandWaitMs = 500;
+constexpr std::int32_t kMessageWaitMs = 10000;
+constexpr char kCtrlZ = '\x1A';
+constexpr char kEsc = '\x1B';
+
+// Interface strings end at their first NUL, as the narrow strings built from
+// them always did. Cutting here also keeps a NUL from stopping the write of the
+// line before its Ctrl-Z, which would leave the modem waiting at its prompt.
+std::u16string_view UpToNul(std::u16string_view s) {
+  const auto nul = s.find(u'\0');
+  return nul == std::u16string_view::npos ? s : s.substr(0, nul);
+}
+
+std::string WithoutBlanks(std::u16string_view number) {
+  std::string out;
+  for (char ch : ToUtf8(number)) {
+    if (ch != ' ') out += ch;
+  }
+  return out;
+}
+
+// A refused value as an "Error: " line quotes it: every control character
+// visible, so that the line stays one line and shows what was refused.
+std::string ShowRefused(std::u16string_view value) {
+  std::string out;
+  for (char ch : ToUtf8(value)) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\r') {
+      out += "<CR>";
+    } else if (ch == '\n') {
+      out += "<LF>";
+    } else if (ch == kCtrlZ) {
+      out += "<CTRL-Z>";
+    } else if (ch == kEsc) {
+      out += "<ESC>";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += Format("<0x%02X>", byte);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CheckInitialized(LogSink& log, const ManagerFlags& flags) {
+  if (flags.IsINIFileLoad != 0 && flags.IsPortInit != 0) return true;
+  log.WriteLog(Format("Error: RIZUruder not initialized (INI loaded:%d Interface opened:%d)",
+                      flags.IsINIFileLoad, flags.IsPortInit));
+  return false;
+}
+
+bool CleanTextModeNumber(std::u16string_view number, std::string* cleaned) {
+  std::string n = WithoutBlanks(number);
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const char ch = n[i];
+    const bool ok = (ch >= '0' && ch <= '9') || ch == '*' || ch == '#' || (ch == '+' && i == 0);
+    if (!ok) return false;
+  }
+  *cleaned = std::move(n);
+  return true;
+}
+
+bool CleanPduNumber(std::u16string_view number, std::string* digits) {
+  std::string n = WithoutBlanks(number);
+  // The type of address (91) already says "international": the "+" has no
+  // place among the semi-octets.
+  if (!n.empty() && n.front() == '+') n.erase(0, 1);
+  for (char ch : n) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  *digits = std::move(n);
+  return true;
+}
+
+SubmitPdu BuildSubmitPdu(std::string_view digits, std::u16string_view text) {
+  SubmitPdu pdu;
+  std::string& hex = pdu.hex;
+  hex = "002100";
+  hex += Format("%02X", static_cast<unsigned>(digits.size()));
+  hex += "91";
+  std::string padded(digits);
+  if (padded.size() % 2 != 0) padded += 'F';
+  for (std::size_t i = 0; i + 1 < padded.size(); i += 2) {
+    hex += padded[i + 1];
+    hex += padded[i];
+  }
+  hex += "0008";
+  if (text.size() > kMaxPduTextUnits) {
+    text = text.substr(0, kMaxPduTextUnits);
+    // Half a surrogate pair is no character: the modem would show garbage.
+    if (text.back() >= 0xD800 && text.back() <= 0xDBFF) text.remove_suffix(1);
+  }
+  hex += Format("%02X", static_cast<unsigned>(2 * text.size()));
+  for (char16_t unit : text) hex += Format("%04hX", static_cast<unsigned short>(unit));
+  pdu.length = static_cast<int>(hex.size() / 2) - 1;
+  return pdu;
+}
+
+HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags, std::u16string_view u_bstrPhoneNr,
+                        std::u16string_view u_bstrMessage, std::int32_t /*u_inFlags*/) {
+  const std::u16string_view number16 = UpToNul(u_bstrPhoneNr);
+  const std::u16string_view text16 = UpToNul(u_bstrMessage);
+  const std::string text = ToUtf8(text16);
+  link.log.WriteLog("Info: SendTextMessage to Number:" + ToUtf8(number16) + " Msg:" + text);
+  if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
+
+  std::string number;
+  if (!CleanTextModeNumber(number16, &number)) {
+    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(number16) +
+                      "': only an optional leading '+', digits, '*' and '#' are allowed; nothing sent");
+    return E_INVALIDARG;
+  }
+  if (text.find_first_of("\x1A\x1B") != std::string::npos) {
+    link.log.WriteLog(
+        "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the "
+        "modem read the rest as commands; nothing sent");
+    return E_INVALIDARG;
+  }
+
+  HRESULT hr = SendATCommand(link, "AT+CSCS=\"GSM\"", "OK", kCommandWaitMs);
+  if (hr.Failed()) return hr;
+  hr = SendATCommand(link, "AT+CMGF=1", "OK", kCommandWaitMs);
+  if (hr.Failed()) return hr;
+  hr = SendATCommand(link, "AT+CMGS=\"" + number + "\"", ">", kCommandWaitMs);
+  if (hr.Failed()) return hr;
+  hr = SendATCommand(link, text + kCtrlZ, "+CMGS:", kMessageWaitMs);
+  if (hr.Failed()) return hr;
+  return S_OK;
+}
+
+HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags, std::u16string_view u_bstrPhoneNr,
+                       std::u16string_view u_bstrMessage) {
+  const std::u16string_view number16 = UpToNul(u_bstrPhoneNr);
+  const std::u16string_view text16 = UpToNul(u_bstrMessage);
+  link.log.WriteLog("Info: SendPDUMessage to Number:" + ToUtf8(number16) + " Msg:" + ToUtf8(text16));
+  if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
+
+  std::string digits;
+  if (!CleanPduNumber(number16, &digits)) {
+    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(number16) +
+                      "': PDU mode takes only digits after an optional leading '+'; nothing sent");
+    return E_INVALIDARG;
+  }
+
+  HRESULT hr = SendATCommand(link, "AT+CSCS=\"UCS2\"", "OK", kCommandWaitMs);
+  if (hr.Failed()) return hr;
+  hr = SendATCommand(link, "AT+CMGF=0", "OK", kCommandWaitMs);
+  if (hr.Failed()) return hr;
+  const SubmitPdu pdu = BuildSubmitPdu(digits, text16);
+  hr = SendATCommand(link, Format("AT+CMGS=%d", pdu.length), ">", kCommandWaitMs);
+  if (hr.Failed()) return hr;
+  hr = SendATCommand(link, pdu.hex + kCtrlZ, "+CMGS:", kMessageWaitMs);
+  if (hr.Failed()) return hr;
+  return S_OK;
+}
+
+}  // namespace tarvel

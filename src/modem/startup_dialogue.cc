@@ -1,0 +1,127 @@
+#include "modem/startup_dialogue.h"
+
+#include "common/text.h"
+
+namespace tarvel {
+namespace {
+
+constexpr std::int32_t kCommandWaitMs = 500;
+constexpr std::int32_t kCtrlZWaitMs = 10000;
+constexpr std::int32_t kPinWaitMs = 5000;
+constexpr std::int32_t kRegistrationWaitMs = 1000;
+constexpr std::string_view kPinPrefix = "AT+CPIN=\"";
+
+// Attempts alternate between the home state (even) and the roaming state
+// (odd), so a roaming modem is recognised at attempt 1 at the earliest.
+HRESULT WaitForRegistration(ModemLink& link, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const bool home = attempt % 2 == 0;
+    bool reply_seen = false;
+    const HRESULT hr =
+        SendATCommand(link, "AT+CREG?", home ? "+CREG: 1,1" : "+CREG: 1,5", kRegistrationWaitMs, &reply_seen);
+    if (hr == S_OK) {
+      link.log.WriteLog(home ? "Info: GSM modem registered to home network."
+                             : "Info: GSM modem registered to roaming network.");
+      return S_OK;
+    }
+    // Another registration state: ask again. Silence or an error ends it.
+    if (hr != E_MODEM_RESPONSE_TIMEOUT || !reply_seen) return hr;
+  }
+  link.log.WriteLog("Error: GSM modem failed to register to a network.");
+  return E_SMS_NOT_REGISTERED;
+}
+
+}  // namespace
+
+std::string FindInitString(const std::vector<ModemProfile>& profiles, const std::u16string& current_modem) {
+  const ModemProfile* found = nullptr;
+  for (const ModemProfile& p : profiles) {
+    if (p.Name == current_modem) found = &p;
+  }
+  return found != nullptr ? ToUtf8(found->Init) : std::string();
+}
+
+std::vector<std::string> SplitInitString(std::string_view init) {
+  std::vector<std::string> commands;
+  std::size_t start = 0;
+  while (start < init.size()) {
+    const std::size_t sep = init.find(';', start);
+    if (sep == std::string_view::npos) {
+      commands.emplace_back(init.substr(start));
+      break;
+    }
+    commands.emplace_back(init.substr(start, sep - start));
+    start = sep + 1;
+  }
+  return commands;
+}
+
+bool IsPinCommand(std::string_view command) {
+  return command.size() >= kPinPrefix.size() && UpperAscii(command.substr(0, kPinPrefix.size())) == kPinPrefix;
+}
+
+std::string MaskPinCommand(std::string_view command) {
+  std::string out(command);
+  for (std::size_t i = kPinPrefix.size(); i < out.size(); ++i) {
+    if (out[i] >= '0' && out[i] <= '9') out[i] = '*';
+  }
+  return out;
+}
+
+HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile>& profiles,
+                                 const std::u16string& current_modem) {
+  link.log.WriteLog("Info: SendATCommandInitStrings.");
+  const std::vector<std::string> commands = SplitInitString(FindInitString(profiles, current_modem));
+
+  // Echo off. A modem silent to ATE0 may still sit at the prompt of a send that
+  // failed earlier: Ctrl-Z ends that message (its answer is not judged).
+  HRESULT hr = SendATCommand(link, "ATE0", "OK", kCommandWaitMs);
+  if (hr == E_MODEM_RESPONSE_TIMEOUT) {
+    SendATCommand(link, "\x1A", "OK", kCtrlZWaitMs);
+    hr = SendATCommand(link, "ATE0", "OK", kCommandWaitMs);
+  }
+  if (hr.Failed()) return hr;
+
+  bool registered = false;
+  for (const std::string& command : commands) {
+    if (!IsPinCommand(command)) {
+      hr = SendATCommand(link, command, "OK", kCommandWaitMs);
+      if (hr.Failed()) return hr;
+      continue;
+    }
+    link.log.WriteLog("Info: Identified AT+PIN command in init string -> inserting AT+PIN? request command.");
+    bool reply_seen = false;
+    hr = SendATCommand(link, "AT+CPIN?", "+CPIN: READY", kCommandWaitMs, &reply_seen);
+    if (hr == S_OK) continue;  // unlocked already: the PIN is never entered twice
+    if (hr != E_MODEM_RESPONSE_TIMEOUT || !reply_seen) return hr;
+    hr = SendATCommand(link, command, "OK", kPinWaitMs, nullptr, MaskPinCommand(command));
+    if (hr.Failed()) return hr;
+    hr = SendATCommand(link, "AT+CREG=1", "OK", kCommandWaitMs);
+    if (hr.Failed()) return hr;
+    link.log.WriteLog("Info: Waiting for network registration after SIM-PIN activation.");
+    hr = WaitForRegistration(link, kRegistrationAttemptsAfterPin);
+    if (hr.Failed()) return hr;
+    registered = true;
+  }
+  if (registered) return S_OK;
+
+  hr = SendATCommand(link, "AT+CREG=1", "OK", kCommandWaitMs);
+  if (hr.Failed()) return hr;
+  link.log.WriteLog("Info: Waiting for network registration.");
+  return WaitForRegistration(link, kRegistrationAttemptsAtEnd);
+}
+
+HRESULT SendMessage(ModemLink& link, const DispatchSettings& settings,
+                    const std::function<HRESULT()>& send_text, const std::function<HRESULT()>& send_pdu) {
+  if (!CheckInitialized(link.log, settings.flags)) return E_SMS_NOT_INITIALIZED;
+  HRESULT hr = SendATCommandInitStrings(link, settings.profiles, settings.current_modem);
+  if (hr.Failed()) return hr;
+  if (settings.SMSCharacterSet == 0) {
+    hr = send_text();
+  } else if (settings.SMSCharacterSet == 1) {
+    hr = send_pdu();
+  }
+  return hr.Failed() ? hr : S_OK;
+}
+
+}  // namespace tarvel

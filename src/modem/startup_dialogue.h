@@ -1,0 +1,60 @@
+// The modem start-up dialogue and the message dispatch built on it.
+//
+// The dialogue switches the echo off, sends the current modem's init commands
+// (unlocking the SIM when an init command carries the PIN and the SIM asks for
+// it) and waits for a home or roaming registration. It keeps nothing between
+// runs: every message sent through SendMessage runs it from the start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hresult.h"
+#include "common/modem_profile.h"
+#include "modem/at_exchange.h"
+#include "modem/sms_send.h"
+
+namespace tarvel {
+
+// Registration attempts right after a PIN was entered, and at the end.
+inline constexpr int kRegistrationAttemptsAfterPin = 10;
+inline constexpr int kRegistrationAttemptsAtEnd = 11;
+
+// The init string of the profile named `current_modem` (the last one when
+// several match; empty when none does), as UTF-8.
+std::string FindInitString(const std::vector<ModemProfile>& profiles, const std::u16string& current_modem);
+
+// Splits on ";" without trimming: "A;;B" gives A, "", B; "A;" gives A alone;
+// ";A" gives "", A; "" gives nothing.
+std::vector<std::string> SplitInitString(std::string_view init);
+
+// True when the first nine characters, upper-cased, are AT+CPIN=" .
+bool IsPinCommand(std::string_view command);
+
+// The PIN command as the log shows it: every digit after AT+CPIN=" as "*".
+std::string MaskPinCommand(std::string_view command);
+
+// Returns S_OK once the modem is registered, E_SMS_NOT_REGISTERED when the
+// attempts ran out, otherwise the result of the exchange that failed. Does not
+// catch exceptions (the caller's catch-all frame does).
+HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile>& profiles,
+                                 const std::u16string& current_modem);
+
+// What SendMessage reads of the manager.
+struct DispatchSettings {
+  ManagerFlags flags;
+  const std::vector<ModemProfile>& profiles;
+  const std::u16string& current_modem;
+  std::int32_t SMSCharacterSet = 0;
+};
+
+// Checks the flags, runs the dialogue, then calls send_text (SMSCharacterSet
+// 0) or send_pdu (1), or nothing for any other value. The senders are the
+// manager's own framed methods. Any non-negative result becomes S_OK.
+HRESULT SendMessage(ModemLink& link, const DispatchSettings& settings,
+                    const std::function<HRESULT()>& send_text, const std::function<HRESULT()>& send_pdu);
+
+}  // namespace tarvel
