@@ -1,0 +1,327 @@
+#include "manager/ini.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "serial/serial.h"
+
+namespace tarvel {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// Keeps at most `limit` UTF-16 units without splitting a surrogate pair.
+std::u16string CutUtf16(std::u16string s, std::size_t limit) {
+  if (s.size() > limit) {
+    std::size_t n = limit;
+    if (n > 0 && IsHighSurrogate(s[n - 1])) --n;
+    s.resize(n);
+  }
+  return s;
+}
+
+// Writes all of `data`; a short write is continued, EINTR retried.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- IniText.
+
+IniText::Line IniText::Classify(std::string text, bool in_section) {
+  Line line;
+  const std::string_view t = Trim(text);
+  if (!t.empty() && t.front() == '[') {
+    const std::size_t close = t.find(']');
+    if (close != std::string_view::npos) {
+      line.kind = Kind::Section;
+      line.name = std::string(Trim(t.substr(1, close - 1)));
+    }
+  } else if (in_section && !t.empty() && t.front() != ';' && t.front() != '#') {
+    const std::size_t eq = t.find('=');
+    if (eq != std::string_view::npos && !Trim(t.substr(0, eq)).empty()) {
+      line.kind = Kind::Key;
+      line.name = std::string(Trim(t.substr(0, eq)));
+      line.value = std::string(Trim(t.substr(eq + 1)));
+    }
+  }
+  line.text = std::move(text);
+  return line;
+}
+
+IniText::IniText(std::string_view text) {
+  if (text.starts_with(kBom)) {
+    bom_ = true;
+    text.remove_prefix(kBom.size());
+  }
+  bool in_section = false;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view raw = text.substr(0, lf);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    lines_.push_back(Classify(std::string(raw), in_section));
+    if (lines_.back().kind == Kind::Section) in_section = true;
+  }
+}
+
+std::size_t IniText::FindSection(std::string_view section) const {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind == Kind::Section && SameName(lines_[i].name, section)) return i;
+  }
+  return lines_.size();
+}
+
+std::size_t IniText::SectionEnd(std::size_t header) const {
+  std::size_t end = header + 1;
+  while (end < lines_.size() && lines_[end].kind != Kind::Section) ++end;
+  return end;
+}
+
+std::vector<std::string> IniText::SectionNames() const {
+  std::vector<std::string> names;
+  for (const Line& line : lines_) {
+    if (line.kind != Kind::Section || line.name.empty()) continue;
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || SameName(n, line.name);
+    if (!seen) names.push_back(line.name);
+  }
+  return names;
+}
+
+std::optional<std::string> IniText::Get(std::string_view section, std::string_view key) const {
+  const std::size_t header = FindSection(section);
+  if (header == lines_.size()) return std::nullopt;
+  const std::size_t end = SectionEnd(header);
+  for (std::size_t i = header + 1; i < end; ++i) {
+    if (lines_[i].kind == Kind::Key && SameName(lines_[i].name, key)) return lines_[i].value;
+  }
+  return std::nullopt;
+}
+
+bool IniText::Set(std::string_view section, std::string_view key, std::string_view value) {
+  section = Trim(section);
+  key = Trim(key);
+  if (section.empty() || HasLineBreak(section) || section.find(']') != std::string_view::npos) {
+    return false;
+  }
+  if (key.empty() || HasLineBreak(key) || key.find('=') != std::string_view::npos) return false;
+  // A line break in a value would let it add keys or sections of its own.
+  std::string clean(value.substr(0, value.find('\0')));
+  for (char& c : clean) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+
+  const std::size_t header = FindSection(section);
+  if (header == lines_.size()) {
+    lines_.push_back(Classify("[" + std::string(section) + "]", true));
+    lines_.push_back(Classify(std::string(key) + "=" + clean, true));
+    return true;
+  }
+  const std::size_t end = SectionEnd(header);
+  std::size_t last_filled = header;
+  for (std::size_t i = header + 1; i < end; ++i) {
+    Line& line = lines_[i];
+    if (line.kind == Kind::Key && SameName(line.name, key)) {
+      line = Classify(line.name + "=" + clean, true);
+      return true;
+    }
+    if (!Trim(line.text).empty()) last_filled = i;
+  }
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(last_filled + 1),
+                Classify(std::string(key) + "=" + clean, true));
+  return true;
+}
+
+std::string IniText::Text() const {
+  std::string out;
+  if (bom_) out.append(kBom);
+  for (const Line& line : lines_) {
+    out.append(line.text);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// --- Numbers and the profile-style reads.
+
+std::int32_t ParseIniInt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Accumulated in 64 bits and held at 2^31 once past it, so any run of digits
+  // ends in range for the clamp below.
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > std::int64_t{INT32_MAX} + 1) magnitude = std::int64_t{INT32_MAX} + 1;
+  }
+  const std::int64_t v = negative ? -magnitude : magnitude;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(v);
+}
+
+std::vector<std::u16string> ProfileSectionNames(const IniText& ini) {
+  std::vector<std::u16string> names;
+  std::size_t used = 1;  // the list's final terminator
+  for (const std::string& name : ini.SectionNames()) {
+    std::u16string wide = ToUtf16(name);
+    if (used + wide.size() + 1 > kIniSectionListChars) break;
+    used += wide.size() + 1;
+    names.push_back(std::move(wide));
+  }
+  return names;
+}
+
+std::u16string ProfileString(const IniText& ini, std::string_view section, std::string_view key,
+                             std::u16string_view fallback) {
+  const std::optional<std::string> value = ini.Get(section, key);
+  if (!value) return CutUtf16(std::u16string(fallback), kIniMaxValueChars);
+  return CutUtf16(ToUtf16(*value), kIniMaxValueChars);
+}
+
+std::int32_t ProfileInt(const IniText& ini, std::string_view section, std::string_view key,
+                        std::int32_t fallback) {
+  const std::optional<std::string> value = ini.Get(section, key);
+  if (!value || value->empty()) return fallback;
+  return ParseIniInt(*value);
+}
+
+// --- Files.
+
+Win32Code OpenIniExclusive(const std::string& path, int* fd) {
+  *fd = -1;
+  const int f = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (f < 0) return Win32CodeFromErrno(errno);
+  if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(f);
+    return err == EWOULDBLOCK ? win32::kSharingViolation : Win32CodeFromErrno(err);
+  }
+  *fd = f;
+  return win32::kSuccess;
+}
+
+Win32Code ReadTextFile(const std::string& path, std::string* text) {
+  text->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Win32CodeFromErrno(errno);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Win32CodeFromErrno(err);
+    }
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return win32::kSuccess;
+}
+
+Win32Code ReplaceFileAtomically(const std::string& path, std::string_view text) {
+  // Through a symbolic link the real file is replaced, beside itself, so the
+  // link survives and the rename stays within one directory.
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+
+  std::string temp = target + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Win32CodeFromErrno(errno);
+  int err = 0;
+  if (exists) {
+    // The settings may hold a SIM PIN: keep whatever the owner chose. The
+    // owner is kept too when we may (root saving a user's file).
+    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+  } else if (::fchmod(fd, 0600) != 0) {
+    err = errno;
+  }
+  if (err == 0 && !WriteAll(fd, text)) err = errno;
+  // The data must be on disk before the rename makes it the file; otherwise a
+  // power cut could leave the new name on an empty file.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return Win32CodeFromErrno(err);
+  }
+
+  // Makes the rename itself durable; the file is already replaced, so a
+  // failure here changes nothing for the caller.
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return win32::kSuccess;
+}
+
+std::string ExecutableDirectory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  const std::size_t slash = buf.rfind('/');
+  return slash == std::string::npos ? std::string() : buf.substr(0, slash + 1);
+}
+
+}  // namespace tarvel
