@@ -1,0 +1,260 @@
+#include "modem/sms_send.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/text.h"
+#include "scripted_port.h"
+
+namespace tarvel {
+namespace {
+
+using testing::ScriptedLink;
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// --- The PDU builder.
+
+struct PduCase {
+  const char* name;
+  std::string digits;
+  std::u16string text;
+  std::string want_hex;
+  int want_length;
+};
+
+class Pdu : public ::testing::TestWithParam<PduCase> {};
+
+TEST_P(Pdu, HexAndAnnouncedLength) {
+  const PduCase& c = GetParam();
+  const SubmitPdu pdu = BuildSubmitPdu(c.digits, c.text);
+  EXPECT_EQ(pdu.hex, c.want_hex);
+  EXPECT_EQ(pdu.length, c.want_length);
+}
+
+const std::string kHead10 = "0021000A912143658709" "0008";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pdu,
+    ::testing::Values(
+        PduCase{"TenDigits", "1234567890", u"abc", "0021000A912143658709000806006100620063", 18},
+        PduCase{"OddDigitsEndInFiller", "123456789", u"abc", "002100099121436587F9000806006100620063", 18},
+        PduCase{"EmptyNumberAndText", "", u"", "0021000091000800", 7},
+        PduCase{"OneDigit", "7", u"", "0021000191F7000800", 8},
+        PduCase{"UnitsAreUppercaseHexHighByteFirst", "1234567890", u"\u00e9\u20ac",
+                kHead10 + "04" "00E9" "20AC", 16},
+        PduCase{"SeventyUnitsFitWhole", "1234567890", std::u16string(70, u'A'),
+                kHead10 + "8C" + Repeat("0041", 70), 12 + 140},
+        PduCase{"SeventyFirstUnitIsCut", "1234567890", std::u16string(71, u'A'),
+                kHead10 + "8C" + Repeat("0041", 70), 12 + 140},
+        PduCase{"PairEndingAtUnitSeventyIsKept", "1234567890", std::u16string(68, u'A') + u"\U0001F600",
+                kHead10 + "8C" + Repeat("0041", 68) + "D83DDE00", 12 + 140},
+        // Unit 70 is the first half of a pair: the half goes too.
+        PduCase{"HalfPairAtUnitSeventyIsDropped", "1234567890", std::u16string(69, u'A') + u"\U0001F600",
+                kHead10 + "8A" + Repeat("0041", 69), 12 + 138}),
+    [](const ::testing::TestParamInfo<PduCase>& info) { return std::string(info.param.name); });
+
+// --- Number checks.
+
+struct NumberCase {
+  std::u16string input;
+  bool text_ok;
+  std::string text_number;
+  bool pdu_ok;
+  std::string pdu_digits;
+};
+
+TEST(NumberCheck, OnlyDigitsAndAllowedSignsPass) {
+  const NumberCase cases[] = {
+      {u"+49 170 1234", true, "+491701234", true, "491701234"},
+      {u"  0170 12 ", true, "017012", true, "017012"},
+      {u"*100#", true, "*100#", false, ""},
+      {u"", true, "", true, ""},
+      {u"12\"3", false, "", false, ""},
+      {u"123\r\nATD", false, "", false, ""},
+      {u"12\x1A", false, "", false, ""},
+      {u"12\x1B", false, "", false, ""},
+      {u"1+2", false, "", false, ""},
+      {u"++1", false, "", false, ""},
+      {u"12-34", false, "", false, ""},
+      {u"12\t3", false, "", false, ""},
+      {u"12\u00a034", false, "", false, ""},  // no-break space is no blank
+      {u"\uff11\uff12", false, "", false, ""},  // fullwidth digits
+      {u"12a", false, "", false, ""},
+  };
+  for (const NumberCase& c : cases) {
+    std::string text = "unchanged", pdu = "unchanged";
+    EXPECT_EQ(CleanTextModeNumber(c.input, &text), c.text_ok) << ToUtf8(c.input);
+    if (c.text_ok) {
+      EXPECT_EQ(text, c.text_number);
+    }
+    EXPECT_EQ(CleanPduNumber(c.input, &pdu), c.pdu_ok) << ToUtf8(c.input);
+    if (c.pdu_ok) {
+      EXPECT_EQ(pdu, c.pdu_digits);
+    }
+  }
+}
+
+// --- The sends over a scripted modem.
+
+enum class Mode { Text, Pdu };
+enum class Fault { None, Silent, Error };
+
+// Answers like a modem that accepts everything, except at `fault_step` (1-4).
+void ScriptSendModem(testing::ScriptedPort& port, int fault_step = 0, Fault fault = Fault::None) {
+  port.respond = [&port, fault_step, fault](const std::string& line) -> std::vector<std::string> {
+    if (static_cast<int>(port.written.size()) == fault_step) {
+      if (fault == Fault::Silent) return {};
+      if (fault == Fault::Error) return {"\r\nERROR\r\n"};
+    }
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\x1A\r") == 0) return {"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"};
+    if (line.rfind("AT+CMGS=", 0) == 0) return {"\r\n> "};
+    return {"\r\nOK\r\n"};
+  };
+}
+
+HRESULT Send(ScriptedLink& s, Mode mode, const std::u16string& number, const std::u16string& text,
+             ManagerFlags flags = {1, 1}) {
+  return mode == Mode::Text ? SendTextMessage(s.link, flags, number, text, 0)
+                            : SendPDUMessage(s.link, flags, number, text);
+}
+
+TEST(TextSend, FourLinesWithBlanksRemovedFromTheNumber) {
+  ScriptedLink s;
+  ScriptSendModem(s.port);
+  EXPECT_EQ(Send(s, Mode::Text, u"+49 170 123 45", u"Hello\r\nyou"), S_OK);
+  EXPECT_EQ(s.port.written, (std::vector<std::string>{"AT+CSCS=\"GSM\"\r", "AT+CMGF=1\r",
+                                                      "AT+CMGS=\"+4917012345\"\r", "Hello\r\nyou\x1A\r"}));
+  EXPECT_EQ(s.log.lines.front(), "Info: SendTextMessage to Number:+49 170 123 45 Msg:Hello\r\nyou");
+  EXPECT_EQ(s.log.lines[10], "Info: sending AT command:Hello<CR><LF>you<CTRL-Z><CR>");
+  EXPECT_EQ(s.log.lines.size(), 1u + 4 * 3);
+}
+
+TEST(TextSend, TextIsSentWholeAndEndsAtItsFirstNul) {
+  const struct {
+    std::u16string text;
+    std::string want_line;
+  } cases[] = {
+      {u"", "\x1A\r"},
+      {std::u16string(1000, u'x'), std::string(1000, 'x') + "\x1A\r"},
+      // Without the cut the NUL would end the write before the Ctrl-Z and
+      // leave the modem at its prompt.
+      {std::u16string(u"ab\0cd", 5), "ab\x1A\r"},
+      {u"Gr\u00fc\u00dfe", "Gr\xC3\xBC\xC3\x9F" "e\x1A\r"},
+  };
+  for (const auto& c : cases) {
+    ScriptedLink s;
+    ScriptSendModem(s.port);
+    EXPECT_EQ(Send(s, Mode::Text, u"123", c.text), S_OK);
+    ASSERT_EQ(s.port.written.size(), 4u);
+    EXPECT_EQ(s.port.written.back(), c.want_line);
+  }
+}
+
+TEST(PduSend, FourLinesWithPlusDroppedAndLengthAnnounced) {
+  ScriptedLink s;
+  ScriptSendModem(s.port);
+  EXPECT_EQ(Send(s, Mode::Pdu, u"+12345 67890", u"abc"), S_OK);
+  EXPECT_EQ(s.port.written, (std::vector<std::string>{"AT+CSCS=\"UCS2\"\r", "AT+CMGF=0\r", "AT+CMGS=18\r",
+                                                      "0021000A912143658709000806006100620063\x1A\r"}));
+  EXPECT_EQ(s.log.lines.front(), "Info: SendPDUMessage to Number:+12345 67890 Msg:abc");
+  EXPECT_EQ(s.log.lines[10], "Info: sending AT command:0021000A912143658709000806006100620063<CTRL-Z><CR>");
+}
+
+TEST(PduSend, LogShowsTheWholeTextWhileThePduCarriesSeventyUnits) {
+  ScriptedLink s;
+  ScriptSendModem(s.port);
+  const std::u16string text = std::u16string(70, u'a') + u"b\x1A";
+  EXPECT_EQ(Send(s, Mode::Pdu, u"1234567890", text), S_OK);
+  EXPECT_EQ(s.log.lines.front(), "Info: SendPDUMessage to Number:1234567890 Msg:" + std::string(70, 'a') + "b\x1A");
+  EXPECT_EQ(s.port.written[2], "AT+CMGS=152\r");
+  EXPECT_EQ(s.port.written[3], kHead10 + "8C" + Repeat("0061", 70) + "\x1A\r");
+}
+
+class SendStepFailure : public ::testing::TestWithParam<std::tuple<Mode, int, Fault>> {};
+
+TEST_P(SendStepFailure, FirstFailingStepEndsTheSend) {
+  const auto [mode, step, fault] = GetParam();
+  ScriptedLink s;
+  ScriptSendModem(s.port, step, fault);
+  const HRESULT want = fault == Fault::Silent ? E_MODEM_RESPONSE_TIMEOUT : E_MODEM_RESPONSE_ERROR;
+  EXPECT_EQ(Send(s, mode, u"123", u"hi"), want);
+  EXPECT_EQ(s.port.written.size(), static_cast<std::size_t>(step));
+  const std::string last = fault == Fault::Error  ? "Error: Error response from modem: '<CR><LF>ERROR<CR><LF>'"
+                           : step == 4            ? "Error: No response from modem for 10000 ms"
+                                                  : "Error: No response from modem for 500 ms";
+  EXPECT_EQ(s.log.lines.back(), last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SendStepFailure,
+                         ::testing::Combine(::testing::Values(Mode::Text, Mode::Pdu), ::testing::Range(1, 5),
+                                            ::testing::Values(Fault::Silent, Fault::Error)),
+                         [](const ::testing::TestParamInfo<std::tuple<Mode, int, Fault>>& info) {
+                           const auto [mode, step, fault] = info.param;
+                           return std::string(mode == Mode::Text ? "Text" : "Pdu") + "Step" +
+                                  std::to_string(step) + (fault == Fault::Silent ? "Silent" : "Error");
+                         });
+
+TEST(SendRefusal, NotInitialisedSendsNothingAndLogsBothFlags) {
+  const ManagerFlags cases[] = {{0, 0}, {1, 0}, {0, 1}};
+  for (Mode mode : {Mode::Text, Mode::Pdu}) {
+    for (const ManagerFlags& flags : cases) {
+      ScriptedLink s;
+      ScriptSendModem(s.port);
+      EXPECT_EQ(Send(s, mode, u"1 2", u"hi", flags), E_SMS_NOT_INITIALIZED);
+      EXPECT_TRUE(s.port.written.empty());
+      EXPECT_EQ(s.clock.sleeps, 0);
+      const std::string first = mode == Mode::Text ? "Info: SendTextMessage to Number:1 2 Msg:hi"
+                                                   : "Info: SendPDUMessage to Number:1 2 Msg:hi";
+      EXPECT_EQ(s.log.lines, (std::vector<std::string>{
+                                 first, Format("Error: RIZUruder not initialized (INI loaded:%d Interface opened:%d)",
+                                               flags.IsINIFileLoad, flags.IsPortInit)}));
+    }
+  }
+}
+
+TEST(SendRefusal, InjectionAttemptsSendNothing) {
+  const struct {
+    Mode mode;
+    std::u16string number;
+    std::u16string text;
+    const char* want_log;
+  } cases[] = {
+      {Mode::Text, u"123\";+CMGD=1,4;\"", u"hi",
+       "Error: Refused phone number '123\";+CMGD=1,4;\"': only an optional leading '+', digits, '*' and '#' "
+       "are allowed; nothing sent"},
+      {Mode::Text, u"123\r\nATD555;", u"hi",
+       "Error: Refused phone number '123<CR><LF>ATD555;': only an optional leading '+', digits, '*' and '#' "
+       "are allowed; nothing sent"},
+      {Mode::Text, u"123", u"hi\x1A" u"AT+CMGD=1,4\r",
+       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the modem read "
+       "the rest as commands; nothing sent"},
+      {Mode::Text, u"123", u"hi\x1B",
+       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the modem read "
+       "the rest as commands; nothing sent"},
+      {Mode::Pdu, u"*100#", u"hi",
+       "Error: Refused phone number '*100#': PDU mode takes only digits after an optional leading '+'; nothing "
+       "sent"},
+      {Mode::Pdu, u"12\x1A\x01", u"hi",
+       "Error: Refused phone number '12<CTRL-Z><0x01>': PDU mode takes only digits after an optional leading "
+       "'+'; nothing sent"},
+  };
+  for (const auto& c : cases) {
+    ScriptedLink s;
+    ScriptSendModem(s.port);
+    EXPECT_EQ(Send(s, c.mode, c.number, c.text), E_INVALIDARG);
+    EXPECT_TRUE(s.port.written.empty());
+    EXPECT_EQ(s.clock.sleeps, 0);
+    EXPECT_EQ(s.log.lines.back(), c.want_log);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel
