@@ -178,6 +178,14 @@ TEST(PduSend, LogShowsTheWholeTextWhileThePduCarriesSeventyUnits) {
   EXPECT_EQ(s.port.written[3], kHead10 + "8C" + Repeat("0061", 70) + "\x1A\r");
 }
 
+std::string StepCaseName(const ::testing::TestParamInfo<std::tuple<Mode, int, Fault>>& info) {
+  const Mode mode = std::get<0>(info.param);
+  const int step = std::get<1>(info.param);
+  const Fault fault = std::get<2>(info.param);
+  return std::string(mode == Mode::Text ? "Text" : "Pdu") + "Step" + std::to_string(step) +
+         (fault == Fault::Silent ? "Silent" : "Error");
+}
+
 class SendStepFailure : public ::testing::TestWithParam<std::tuple<Mode, int, Fault>> {};
 
 TEST_P(SendStepFailure, FirstFailingStepEndsTheSend) {
@@ -196,11 +204,7 @@ TEST_P(SendStepFailure, FirstFailingStepEndsTheSend) {
 INSTANTIATE_TEST_SUITE_P(Table, SendStepFailure,
                          ::testing::Combine(::testing::Values(Mode::Text, Mode::Pdu), ::testing::Range(1, 5),
                                             ::testing::Values(Fault::Silent, Fault::Error)),
-                         [](const ::testing::TestParamInfo<std::tuple<Mode, int, Fault>>& info) {
-                           const auto [mode, step, fault] = info.param;
-                           return std::string(mode == Mode::Text ? "Text" : "Pdu") + "Step" +
-                                  std::to_string(step) + (fault == Fault::Silent ? "Silent" : "Error");
-                         });
+                         StepCaseName);
 
 TEST(SendRefusal, NotInitialisedSendsNothingAndLogsBothFlags) {
   const ManagerFlags cases[] = {{0, 0}, {1, 0}, {0, 1}};
