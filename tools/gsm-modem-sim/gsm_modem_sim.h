@@ -15,7 +15,8 @@
 
 namespace gsmsim {
 
-enum class SimState { Ready, PinRequired };
+// PukRequired follows three wrong PINs; AT+CPIN="<puk>","<new pin>" unlocks it.
+enum class SimState { Ready, PinRequired, PukRequired };
 // What AT+CREG? reports. Searching answers "searching" (stat 2) for
 // `searching_queries` queries, then Home.
 enum class Registration { Home, Roaming, Searching, Denied, NotRegistered };
@@ -38,6 +39,7 @@ struct Options {
   std::string outbox;      // JSON lines file of accepted messages; empty: memory only
   std::string transcript;  // both directions, to this file; empty: memory only
   std::string pin = "1234";
+  std::string puk = "12345678";
   SimState sim = SimState::Ready;
   Registration registration = Registration::Home;
   int searching_queries = 0;
@@ -53,6 +55,8 @@ struct OutboxEntry {
   std::string text;        // decoded text, UTF-8
   std::string pdu;         // the raw PDU hex (text mode: empty)
   int reference = 0;       // the +CMGS message reference
+  std::string udh;         // PDU mode: the user data header in hex, without its length
+  std::string smsc;        // PDU mode: the service centre digits the PDU named; empty: none
 };
 
 class Simulator {

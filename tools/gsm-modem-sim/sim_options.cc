@@ -1,0 +1,206 @@
+#include "sim_options.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace gsmsim {
+namespace {
+
+bool ParseNumber(const std::string& value, int* out) {
+  if (value.empty() || value.size() > 9) return false;
+  for (char c : value) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  *out = std::stoi(value);
+  return true;
+}
+
+bool ParseFlag(const std::string& value, bool* out) {
+  if (value.empty() || value == "1" || value == "true" || value == "yes" || value == "on") {
+    *out = true;
+  } else if (value == "0" || value == "false" || value == "no" || value == "off") {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool IsFlagOption(const std::string& name) {
+  return name == "silent" || name == "garbage" || name == "cpin-without-ok" || name == "echo-text";
+}
+
+const char* UsageText() {
+  return "usage: gsm-modem-sim [options]\n"
+         "A GSM modem on a pseudo-terminal. Prints the device path when ready;\n"
+         "ends on SIGTERM or SIGINT.\n"
+         "  --link PATH             symlink to the pty at PATH (replaced if it is a symlink)\n"
+         "  --outbox FILE           append accepted messages as JSON lines\n"
+         "  --transcript FILE       record both directions\n"
+         "  --pin PIN               the SIM PIN (1234)\n"
+         "  --puk PUK               the SIM PUK (12345678)\n"
+         "  --sim ready|pin|puk     SIM state at power-on\n"
+         "  --registration home|roaming|searching:N|denied|none\n"
+         "  --scenario FILE         key=value lines naming these options\n"
+         "faults:\n"
+         "  --silent                answer nothing, not even the echo\n"
+         "  --error-for CMD         answer ERROR to commands starting with CMD (repeatable,\n"
+         "                          or comma-separated)\n"
+         "  --cms-error N           end every send with +CMS ERROR: N\n"
+         "  --reply-delay MS        wait before every reply\n"
+         "  --cmgs-delay MS         wait before the +CMGS reply\n"
+         "  --flood MS              an unsolicited line every MS milliseconds\n"
+         "  --garbage               with --flood: line noise instead of lines\n"
+         "  --cpin-without-ok       +CPIN: READY without the OK after it\n"
+         "  --echo-text             echo the text or PDU typed after the prompt\n"
+         "  --hangup-after N        close the pty after N command lines\n"
+         "  --help\n";
+}
+
+bool ApplyOption(const std::string& name, const std::string& value, Options* o,
+                 std::string* error) {
+  auto bad = [&](const char* what) {
+    *error = "--" + name + ": " + what + " (got \"" + value + "\")";
+    return false;
+  };
+  Faults& f = o->faults;
+  if (name == "link") {
+    o->link = value;
+  } else if (name == "outbox") {
+    o->outbox = value;
+  } else if (name == "transcript") {
+    o->transcript = value;
+  } else if (name == "pin") {
+    o->pin = value;
+  } else if (name == "puk") {
+    o->puk = value;
+  } else if (name == "sim") {
+    if (value == "ready") {
+      o->sim = SimState::Ready;
+    } else if (value == "pin") {
+      o->sim = SimState::PinRequired;
+    } else if (value == "puk") {
+      o->sim = SimState::PukRequired;
+    } else {
+      return bad("expected ready, pin or puk");
+    }
+  } else if (name == "registration") {
+    o->searching_queries = 0;
+    if (value == "home") {
+      o->registration = Registration::Home;
+    } else if (value == "roaming") {
+      o->registration = Registration::Roaming;
+    } else if (value == "denied") {
+      o->registration = Registration::Denied;
+    } else if (value == "none") {
+      o->registration = Registration::NotRegistered;
+    } else if (value.rfind("searching:", 0) == 0 && ParseNumber(value.substr(10), &o->searching_queries)) {
+      o->registration = Registration::Searching;
+    } else {
+      return bad("expected home, roaming, searching:N, denied or none");
+    }
+  } else if (name == "scenario") {
+    return LoadScenario(value, o, error);
+  } else if (name == "silent" || name == "garbage" || name == "cpin-without-ok" || name == "echo-text") {
+    bool* flag = name == "silent"    ? &f.silent
+                 : name == "garbage" ? &f.garbage
+                 : name == "echo-text" ? &f.echo_text
+                                       : &f.cpin_without_ok;
+    if (!ParseFlag(value, flag)) return bad("expected a flag value");
+  } else if (name == "error-for") {
+    std::stringstream ss(value);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+      item = Trim(item);
+      if (!item.empty()) f.error_for.push_back(item);
+    }
+  } else {
+    int* number = name == "cms-error"      ? &f.cms_error
+                  : name == "reply-delay"  ? &f.reply_delay_ms
+                  : name == "cmgs-delay"   ? &f.cmgs_delay_ms
+                  : name == "flood"        ? &f.flood_interval_ms
+                  : name == "hangup-after" ? &f.hangup_after
+                                           : nullptr;
+    if (number == nullptr) {
+      *error = "unknown option --" + name;
+      return false;
+    }
+    if (!ParseNumber(value, number)) return bad("expected a number");
+  }
+  return true;
+}
+
+bool LoadScenario(const std::string& path, Options* options, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read scenario " + path;
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    std::size_t eq = line.find('=');
+    std::string key = Trim(line.substr(0, eq));
+    std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+    if (key == "scenario") {
+      *error = path + ":" + std::to_string(number) + ": a scenario cannot name another";
+      return false;
+    }
+    if (eq == std::string::npos && !IsFlagOption(key)) {
+      *error = path + ":" + std::to_string(number) + ": expected key=value";
+      return false;
+    }
+    if (!ApplyOption(key, value, options, error)) {
+      *error = path + ":" + std::to_string(number) + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseCommandLine(int argc, char** argv, Options* options, bool* help, std::string* error) {
+  *help = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+      return true;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      *error = "unexpected argument " + arg;
+      return false;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    std::size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+    } else if (!IsFlagOption(name)) {
+      if (i + 1 >= argc) {
+        *error = "--" + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!ApplyOption(name, value, options, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace gsmsim
