@@ -11,34 +11,50 @@ namespace {
 // port will refuse still gets a line that says what was asked for ("?").
 const char* StopBitsText(std::int32_t v) {
   switch (v) {
-    case 0: return "1";
-    case 1: return "1.5";
-    case 2: return "2";
-    default: return "?";
+    case 0:
+      return "1";
+    case 1:
+      return "1.5";
+    case 2:
+      return "2";
+    default:
+      return "?";
   }
 }
 
 const char* ParityText(std::int32_t v) {
   switch (v) {
-    case 0: return "None";
-    case 1: return "Odd";
-    case 2: return "Even";
-    case 3: return "Mark";
-    case 4: return "Space";
-    default: return "?";
+    case 0:
+      return "None";
+    case 1:
+      return "Odd";
+    case 2:
+      return "Even";
+    case 3:
+      return "Mark";
+    case 4:
+      return "Space";
+    default:
+      return "?";
   }
 }
 
 const char* HandshakeText(std::int32_t v) {
   switch (v) {
-    case 0: return "None";
-    case 1: return "RTS/CTS";
-    case 2: return "XON/XOFF";
-    default: return "?";
+    case 0:
+      return "None";
+    case 1:
+      return "RTS/CTS";
+    case 2:
+      return "XON/XOFF";
+    default:
+      return "?";
   }
 }
 
-bool FitsByte(std::int32_t v) { return v >= 0 && v <= std::numeric_limits<std::uint8_t>::max(); }
+bool FitsByte(std::int32_t v) {
+  return v >= 0 && v <= std::numeric_limits<std::uint8_t>::max();
+}
 
 // CSerial takes the line settings as bytes and the rate unsigned. A setting
 // outside those ranges would be cut down to some other, valid value (DataBits
@@ -48,10 +64,9 @@ Win32Code ApplyLineSettings(CSerial& port, const PortSettings& s) {
   if (s.Baudrate <= 0 || !FitsByte(s.DataBits) || !FitsByte(s.Parity) || !FitsByte(s.StopBits)) {
     return win32::kInvalidParameter;
   }
-  return port.SetLineSettings(static_cast<std::uint32_t>(s.Baudrate),
-                              static_cast<std::uint8_t>(s.DataBits),
-                              static_cast<std::uint8_t>(s.Parity),
-                              static_cast<std::uint8_t>(s.StopBits));
+  return port.SetLineSettings(
+      static_cast<std::uint32_t>(s.Baudrate), static_cast<std::uint8_t>(s.DataBits),
+      static_cast<std::uint8_t>(s.Parity), static_cast<std::uint8_t>(s.StopBits));
 }
 
 }  // namespace
@@ -79,8 +94,8 @@ HRESULT PortSetup(PortSetupVariant variant, CSerial& port, const std::u16string&
     return c == win32::kFileNotFound ? S_OK : HRESULT_FROM_WIN32(c);
   }
   IsPortOpen = 1;
-  log.WriteLog(
-      Format("Info: Device '%s' opened successfully (Device path: %s).", name.c_str(), path.c_str()));
+  log.WriteLog(Format("Info: Device '%s' opened successfully (Device path: %s).", name.c_str(),
+                      path.c_str()));
 
   const char* stop_text = StopBitsText(settings.StopBits);
   const char* parity_text = ParityText(settings.Parity);

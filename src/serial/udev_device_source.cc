@@ -135,7 +135,9 @@ using UdevPtr = std::unique_ptr<T, UdevUnref>;
 
 constexpr char kByIdDir[] = "/dev/serial/by-id";
 
-std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+std::string Text(const char* s) {
+  return s != nullptr ? std::string(s) : std::string();
+}
 
 std::string Property(udev_device* d, const char* key) {
   return d != nullptr ? Text(udev_device_get_property_value(d, key)) : std::string();
@@ -161,7 +163,8 @@ struct TtyDevice {
 };
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -231,8 +234,8 @@ bool IsRealSerialPort(udev_device* dev, const std::string& sysname) {
 
 std::string ModemName(udev_device* dev) {
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
-  std::string vendor = FirstOf({Property(dev, "ID_VENDOR_FROM_DATABASE"), Property(dev, "ID_VENDOR"),
-                                Attribute(usb, "manufacturer")});
+  std::string vendor = FirstOf({Property(dev, "ID_VENDOR_FROM_DATABASE"),
+                                Property(dev, "ID_VENDOR"), Attribute(usb, "manufacturer")});
   std::string model = FirstOf({Property(dev, "ID_MODEL_FROM_DATABASE"), Property(dev, "ID_MODEL"),
                                Attribute(usb, "product")});
   return FriendlyName(vendor, model);
@@ -251,7 +254,8 @@ Win32Code ScanTtys(std::vector<TtyDevice>* out) {
 
   udev_list_entry* entry;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en.get())) {
-    UdevPtr<udev_device> dev(udev_device_new_from_syspath(ctx.get(), udev_list_entry_get_name(entry)));
+    UdevPtr<udev_device> dev(
+        udev_device_new_from_syspath(ctx.get(), udev_list_entry_get_name(entry)));
     if (!dev) continue;  // gone since the scan
     // Consoles, ptys and other software ttys live under /devices/virtual.
     const std::string devpath = Text(udev_device_get_devpath(dev.get()));
@@ -271,8 +275,9 @@ Win32Code ScanTtys(std::vector<TtyDevice>* out) {
     }
     out->push_back(std::move(tty));
   }
-  std::sort(out->begin(), out->end(),
-            [](const TtyDevice& a, const TtyDevice& b) { return NaturalLess(a.sysname, b.sysname); });
+  std::sort(out->begin(), out->end(), [](const TtyDevice& a, const TtyDevice& b) {
+    return NaturalLess(a.sysname, b.sysname);
+  });
   return win32::kSuccess;
 }
 
@@ -316,7 +321,8 @@ class UdevDeviceSource final : public DeviceSource {
     }
     for (const TtyDevice& t : ttys) {
       if (t.modem) continue;
-      result.Ports.push_back(PortEntry{true, ToUtf16(t.node.empty() ? "/dev/" + t.sysname : t.node)});
+      result.Ports.push_back(
+          PortEntry{true, ToUtf16(t.node.empty() ? "/dev/" + t.sysname : t.node)});
     }
     return result;
   }
@@ -324,6 +330,8 @@ class UdevDeviceSource final : public DeviceSource {
 
 }  // namespace
 
-std::unique_ptr<DeviceSource> MakeUdevDeviceSource() { return std::make_unique<UdevDeviceSource>(); }
+std::unique_ptr<DeviceSource> MakeUdevDeviceSource() {
+  return std::make_unique<UdevDeviceSource>();
+}
 
 }  // namespace tarvel
