@@ -28,7 +28,9 @@ HRESULT CROZAzo::Init() {
     // Once per object, even when the log is not open yet: the banner is then lost.
     if (IsFirstInit) {
       IsFirstInit = false;
-      WriteLog("Info: SMS Server started ----------------------------------------------------------------");
+      WriteLog(
+          "Info: SMS Server started "
+          "----------------------------------------------------------------");
     }
 
     if (LoadSettings() != S_OK) return E_SMS_SETTINGS_NOT_LOADED;
@@ -36,8 +38,8 @@ HRESULT CROZAzo::Init() {
     WriteLog("Info: INI file read successfully.");
 
     return PortSetup(PortSetupVariant::Init, SerialPort, Port, DevicePath,
-                     PortSettings{Baudrate, DataBits, Parity, StopBits, Handshaking}, *this, IsPortOpen,
-                     IsPortInit);
+                     PortSettings{Baudrate, DataBits, Parity, StopBits, Handshaking}, *this,
+                     IsPortOpen, IsPortInit);
   });
 }
 

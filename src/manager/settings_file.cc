@@ -33,7 +33,9 @@ void SetTerminator(char (&terminator)[3], std::int32_t cr) {
   }
 }
 
-std::string Decimal(std::int32_t v) { return std::to_string(v); }
+std::string Decimal(std::int32_t v) {
+  return std::to_string(v);
+}
 
 // The existence check shared by both operations; 0 or the failure's HRESULT.
 HRESULT MakeSureFileExists(CROZAzo& m, const std::string& path) {
@@ -121,7 +123,8 @@ HRESULT CROZAzo::SaveSettings() {
   if (after == before) return S_OK;
   // Unlike the individual key writes of the profile functions, the one write
   // here is checked: a save that did not reach the disk is reported.
-  if (Win32Code code = ReplaceFileAtomically(path, after); code != 0) return HRESULT_FROM_WIN32(code);
+  if (Win32Code code = ReplaceFileAtomically(path, after); code != 0)
+    return HRESULT_FROM_WIN32(code);
   return S_OK;
 }
 

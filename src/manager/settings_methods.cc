@@ -17,7 +17,9 @@ void Put(T* out, T value) {
   if (out != nullptr) *out = std::move(value);
 }
 
-std::int16_t Low16(std::int32_t v) { return static_cast<std::int16_t>(v); }
+std::int16_t Low16(std::int32_t v) {
+  return static_cast<std::int16_t>(v);
+}
 
 // "Name#Init#CR"; no part is escaped, so a "#" in a name stays as it is.
 std::u16string ModemListEntry(const ModemProfile& p) {

@@ -32,14 +32,15 @@ struct GetCase {
 TEST(IniRead, ValuesFollowTheProfileRules) {
   const GetCase cases[] = {
       {"plain", "[General]\nPort=COM1\n", "General", "Port", "COM1"},
-      {"blanks around names and values", "[ General ]\n  Port =  /dev/ttyUSB0 \t\n", "General", "Port",
-       "/dev/ttyUSB0"},
-      {"CRLF line ends", "[General]\r\nPort=COM1\r\nBaudrate=9600\r\n", "General", "Baudrate", "9600"},
+      {"blanks around names and values", "[ General ]\n  Port =  /dev/ttyUSB0 \t\n", "General",
+       "Port", "/dev/ttyUSB0"},
+      {"CRLF line ends", "[General]\r\nPort=COM1\r\nBaudrate=9600\r\n", "General", "Baudrate",
+       "9600"},
       {"missing final newline", "[General]\nPort=COM1", "General", "Port", "COM1"},
       {"names differ only in case", "[GENERAL]\nport=x\n", "General", "Port", "x"},
       {"duplicate key: first wins", "[General]\nPort=a\nPort=b\n", "General", "Port", "a"},
-      {"duplicate section: first wins", "[General]\nPort=a\n[general]\nPort=b\nX=1\n", "General", "Port",
-       "a"},
+      {"duplicate section: first wins", "[General]\nPort=a\n[general]\nPort=b\nX=1\n", "General",
+       "Port", "a"},
       {"later duplicate section is not read", "[General]\nPort=a\n[general]\nX=1\n", "General", "X",
        std::nullopt},
       {"present but empty", "[General]\nCurrent Modem=\n", "General", "Current Modem", ""},
@@ -72,23 +73,26 @@ TEST(IniWrite, RewritesOnlyWhatItMust) {
       {"replaced in place, comments and unknown keys kept",
        "; top\n[General]\n; note\nPort=COM1\nX=1\n\n[M]\nCR=0\n", "General", "Port", "/dev/a",
        "; top\n[General]\n; note\nPort=/dev/a\nX=1\n\n[M]\nCR=0\n"},
-      {"new key after the section's last filled line", "[General]\nPort=a\n\n[M]\nCR=0\n", "General",
-       "Baudrate", "1", "[General]\nPort=a\nBaudrate=1\n\n[M]\nCR=0\n"},
-      {"new key in an empty last section", "[General]\n", "General", "Port", "a", "[General]\nPort=a\n"},
+      {"new key after the section's last filled line", "[General]\nPort=a\n\n[M]\nCR=0\n",
+       "General", "Baudrate", "1", "[General]\nPort=a\nBaudrate=1\n\n[M]\nCR=0\n"},
+      {"new key in an empty last section", "[General]\n", "General", "Port", "a",
+       "[General]\nPort=a\n"},
       {"new section at the end, final newline added", "[General]\nPort=a", "M", "CR", "1",
        "[General]\nPort=a\n[M]\nCR=1\n"},
       {"empty file", "", "General", "Port", "a", "[General]\nPort=a\n"},
       {"CRLF read, LF written", "[General]\r\nPort=a\r\nX=1\r\n", "General", "Port", "b",
        "[General]\nPort=b\nX=1\n"},
-      {"spelling of the file kept", "[general]\nPORT=a\n", "General", "Port", "b", "[general]\nPORT=b\n"},
+      {"spelling of the file kept", "[general]\nPORT=a\n", "General", "Port", "b",
+       "[general]\nPORT=b\n"},
       {"first of duplicate keys replaced", "[G]\nk=1\nk=2\n", "G", "k", "9", "[G]\nk=9\nk=2\n"},
       {"blanks around key dropped", "[G]\n  k = 1\n", "G", "k", "2", "[G]\nk=2\n"},
       {"empty value", "[G]\nk=1\n", "G", "k", "", "[G]\nk=\n"},
       {"byte order mark kept", "\xEF\xBB\xBF[G]\nk=1\n", "G", "k", "2", "\xEF\xBB\xBF[G]\nk=2\n"},
-      {"line breaks cannot add lines", "[M]\nInit=\n", "M", "Init", "AT\r\n[General]\nPort=/dev/evil",
-       "[M]\nInit=AT  [General] Port=/dev/evil\n"},
+      {"line breaks cannot add lines", "[M]\nInit=\n", "M", "Init",
+       "AT\r\n[General]\nPort=/dev/evil", "[M]\nInit=AT  [General] Port=/dev/evil\n"},
       {"value ends at NUL", "[M]\n", "M", "Init", std::string("AT\0rest", 7), "[M]\nInit=AT\n"},
-      {"lines before the first section kept", "# header\n\n[G]\n", "G", "k", "1", "# header\n\n[G]\nk=1\n"},
+      {"lines before the first section kept", "# header\n\n[G]\n", "G", "k", "1",
+       "# header\n\n[G]\nk=1\n"},
   };
   for (const SetCase& c : cases) {
     IniText ini(c.text);
@@ -120,11 +124,22 @@ TEST(IniRead, SectionNamesAreDistinctInFileOrder) {
 
 TEST(IniRead, NumbersAreReadAsDecimalWithClamping) {
   const std::pair<const char*, std::int32_t> cases[] = {
-      {"115200", 115200}, {"-1", -1},         {"+5", 5},          {"007", 7},
-      {" 7", 7},          {"12abc", 12},      {"3.5", 3},         {"abc", 0},
-      {"-", 0},           {"0x10", 0},        {"- 5", 0},         {"2147483647", INT32_MAX},
-      {"2147483648", INT32_MAX},              {"99999999999999999999", INT32_MAX},
-      {"-2147483648", INT32_MIN},             {"-99999999999", INT32_MIN},
+      {"115200", 115200},
+      {"-1", -1},
+      {"+5", 5},
+      {"007", 7},
+      {" 7", 7},
+      {"12abc", 12},
+      {"3.5", 3},
+      {"abc", 0},
+      {"-", 0},
+      {"0x10", 0},
+      {"- 5", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-99999999999", INT32_MIN},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseIniInt(text), expected) << text;
 
@@ -146,12 +161,13 @@ TEST(IniLimits, OverlongValueIsCutAt1023Units) {
   EXPECT_EQ(ProfileString(ini, "M", "Missing", u""), u"");
 
   // Counted in UTF-16 units, not bytes; a pair split by the cut goes whole.
-  const std::string two_byte = "\xC3\xA9";         // é: 2 bytes, 1 unit
+  const std::string two_byte = "\xC3\xA9";           // é: 2 bytes, 1 unit
   const std::string four_byte = "\xF0\x9F\x93\xB1";  // a surrogate pair
   std::string accents;
   for (int i = 0; i < 1100; ++i) accents += two_byte;
   EXPECT_EQ(ProfileString(IniText("[M]\nInit=" + accents + "\n"), "M", "Init", u"").size(), 1023u);
-  const std::string split = std::string(1022, 'a') + four_byte;  // the pair would be units 1023-1024
+  const std::string split =
+      std::string(1022, 'a') + four_byte;  // the pair would be units 1023-1024
   EXPECT_EQ(ProfileString(IniText("[M]\nInit=" + split + "\n"), "M", "Init", u""),
             std::u16string(1022, u'a'));
 }

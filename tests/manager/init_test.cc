@@ -55,7 +55,8 @@ TEST_F(InitTest, WithoutIniFileCreatesItLoadsDefaultsAndTriesCom1) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), kBanner);
   const std::size_t loaded = IndexOf("Info: INI file read successfully.");
-  const std::size_t failed = IndexOf("Error: Failed to open Device 'COM1' (Device path: COM1), Error code:2.");
+  const std::size_t failed =
+      IndexOf("Error: Failed to open Device 'COM1' (Device path: COM1), Error code:2.");
   EXPECT_LT(loaded, failed);
   EXPECT_LT(failed, lines.size());
 }

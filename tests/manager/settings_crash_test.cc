@@ -1,8 +1,8 @@
 // A process that saves the settings in a loop is killed with SIGKILL, again and
 // again; after every kill the file must hold either the old or the new
 // settings, whole.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,7 +49,8 @@ TEST_F(SettingsCrashTest, KilledSaverLeavesOldOrNewFileWhole) {
   // A large block of content the server does not own makes each write long
   // enough for kills to land inside it.
   std::string file = "; ROZAzo settings\n";
-  for (int i = 0; i < 4000; ++i) file += "; comment line " + std::to_string(i) + " kept as it was\n";
+  for (int i = 0; i < 4000; ++i)
+    file += "; comment line " + std::to_string(i) + " kept as it was\n";
   file += "[General]\nCurrent Modem=Generic\n[Generic]\nCR=2\nInit=ATZ\n";
   LoadFrom(file);
   ASSERT_EQ(m->ModemProfiles.size(), 1u);
@@ -89,7 +90,8 @@ TEST_F(SettingsCrashTest, KilledSaverLeavesOldOrNewFileWhole) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const std::string now = ReadFile(ini_path());
-    ASSERT_TRUE(now == text_a || now == text_b) << "after kill " << kill_no << ": " << now.size() << " bytes";
+    ASSERT_TRUE(now == text_a || now == text_b)
+        << "after kill " << kill_no << ": " << now.size() << " bytes";
     saw_a += now == text_a ? 1 : 0;
     saw_b += now == text_b ? 1 : 0;
 

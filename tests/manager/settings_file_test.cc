@@ -1,4 +1,5 @@
 // LoadSettings and SaveSettings on small fixture files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,7 +10,6 @@
 
 #include <array>
 #include <climits>
-#include <fcntl.h>
 #include <filesystem>
 
 #include "manager/ini.h"
@@ -23,7 +23,8 @@ using testing::WriteFile;
 
 const std::string kExample =
     "[General]\nCurrent Modem=Generic\nPort=COM1\nBaudrate=115200\nDataBits=8\nParity=0\n"
-    "StopBits=0\nHandshaking=1\nReadTimeout=0\nSMSCharacterSet=0\n[Generic]\nCR=0\nInit=AT+CMEE=1\n";
+    "StopBits=0\nHandshaking=1\nReadTimeout=0\nSMSCharacterSet=0\n[Generic]\nCR=0\nInit=AT+CMEE="
+    "1\n";
 
 std::string WithCrlf(const std::string& text) {
   std::string out;
@@ -54,37 +55,46 @@ struct LoadCase {
 class SettingsFileTest : public testing::ManagerTest {};
 
 TEST_F(SettingsFileTest, LoadFollowsTheFileRules) {
+  // clang-format off
   const LoadCase cases[] = {
-      {"empty file: defaults", "", u"Generic", u"COM1", kDefaults, {}, "\r\n"},
-      {"example file", kExample, u"Generic", u"COM1", kDefaults, {{u"Generic", u"AT+CMEE=1", 0}}, "\n\r"},
-      {"CRLF file", WithCrlf(kExample), u"Generic", u"COM1", kDefaults,
-       {{u"Generic", u"AT+CMEE=1", 0}}, "\n\r"},
-      {"present but empty keys keep the fields", "[General]\nCurrent Modem=\nPort=\n[Generic]\nCR=1\n",
+      {"empty file: defaults", "",
+       u"Generic", u"COM1", kDefaults, {}, "\r\n"},
+      {"example file", kExample,
+       u"Generic", u"COM1", kDefaults, {{u"Generic", u"AT+CMEE=1", 0}}, "\n\r"},
+      {"CRLF file", WithCrlf(kExample),
+       u"Generic", u"COM1", kDefaults, {{u"Generic", u"AT+CMEE=1", 0}}, "\n\r"},
+      {"present but empty keys keep the fields",
+       "[General]\nCurrent Modem=\nPort=\n[Generic]\nCR=1\n",
        u"", u"", kDefaults, {{u"Generic", u"", 1}}, "\r\n"},
       {"first section is General whatever its name",
-       "[Siemens]\nCR=1\nInit=AT+S\n[General]\nCurrent Modem=General\nPort=/dev/ttyS1\nBaudrate=9600\n",
+       "[Siemens]\nCR=1\nInit=AT+S\n"
+       "[General]\nCurrent Modem=General\nPort=/dev/ttyS1\nBaudrate=9600\n",
        u"General", u"/dev/ttyS1", {9600, 8, 0, 0, 1, 0, 0}, {{u"General", u"", 0}}, "\n\r"},
-      {"CR missing gives LF CR", "[General]\nCurrent Modem=M\n[M]\nInit=ATZ\n", u"M", u"COM1", kDefaults,
-       {{u"M", u"ATZ", 0}}, "\n\r"},
-      {"CR 1 gives CR", "[General]\nCurrent Modem=M\n[M]\nCR=1\n", u"M", u"COM1", kDefaults,
-       {{u"M", u"", 1}}, "\r"},
-      {"CR 5 leaves the terminator", "[General]\nCurrent Modem=M\n[M]\nCR=5\n", u"M", u"COM1", kDefaults,
-       {{u"M", u"", 5}}, "\r\n"},
+      {"CR missing gives LF CR", "[General]\nCurrent Modem=M\n[M]\nInit=ATZ\n",
+       u"M", u"COM1", kDefaults, {{u"M", u"ATZ", 0}}, "\n\r"},
+      {"CR 1 gives CR", "[General]\nCurrent Modem=M\n[M]\nCR=1\n",
+       u"M", u"COM1", kDefaults, {{u"M", u"", 1}}, "\r"},
+      {"CR 5 leaves the terminator", "[General]\nCurrent Modem=M\n[M]\nCR=5\n",
+       u"M", u"COM1", kDefaults, {{u"M", u"", 5}}, "\r\n"},
       {"modem names compare with case", "[General]\nCurrent Modem=generic\n[Generic]\nCR=1\n",
        u"generic", u"COM1", kDefaults, {{u"Generic", u"", 1}}, "\r\n"},
       {"section and key names without case",
-       "[general]\nPORT=/dev/a\nbaudrate=1200\nCurrent modem=Nokia\n[NOKIA]\ncr=1\ninit=ATE0\n", u"Nokia",
-       u"/dev/a", {1200, 8, 0, 0, 1, 0, 0}, {{u"NOKIA", u"ATE0", 1}}, "\r\n"},
-      {"every number", "[General]\nBaudrate=-5\nDataBits=7\nParity=2\nStopBits=2\nHandshaking=0\n"
-                       "ReadTimeout=70000\nSMSCharacterSet=1\n",
+       "[general]\nPORT=/dev/a\nbaudrate=1200\nCurrent modem=Nokia\n[NOKIA]\ncr=1\ninit=ATE0\n",
+       u"Nokia", u"/dev/a", {1200, 8, 0, 0, 1, 0, 0}, {{u"NOKIA", u"ATE0", 1}}, "\r\n"},
+      {"every number",
+       "[General]\nBaudrate=-5\nDataBits=7\nParity=2\nStopBits=2\nHandshaking=0\n"
+       "ReadTimeout=70000\nSMSCharacterSet=1\n",
        u"Generic", u"COM1", {-5, 7, 2, 2, 0, 70000, 1}, {}, "\r\n"},
-      {"malformed numbers", "[General]\nBaudrate=12abc\nDataBits=abc\nParity=\nStopBits=99999999999\n"
-                            "Handshaking=\nReadTimeout=-99999999999\nSMSCharacterSet=0x1\n",
+      {"malformed numbers",
+       "[General]\nBaudrate=12abc\nDataBits=abc\nParity=\nStopBits=99999999999\n"
+       "Handshaking=\nReadTimeout=-99999999999\nSMSCharacterSet=0x1\n",
        u"Generic", u"COM1", {12, 0, 0, INT32_MAX, 1, INT32_MIN, 0}, {}, "\r\n"},
-      {"duplicates and unknown lines", "; c\n[General]\nPort=/dev/a\nPort=/dev/b\nFoo=bar\n[General]\n"
-                                       "Baudrate=1\n[M]\nCR=2\n[m]\nCR=1\n",
+      {"duplicates and unknown lines",
+       "; c\n[General]\nPort=/dev/a\nPort=/dev/b\nFoo=bar\n[General]\nBaudrate=1\n"
+       "[M]\nCR=2\n[m]\nCR=1\n",
        u"Generic", u"/dev/a", kDefaults, {{u"M", u"", 2}}, "\r\n"},
   };
+  // clang-format on
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.what);
     m = MakeManager();
@@ -92,8 +102,8 @@ TEST_F(SettingsFileTest, LoadFollowsTheFileRules) {
     LoadFrom(c.file);
     EXPECT_EQ(m->CurrentModem, c.modem);
     EXPECT_EQ(m->Port, c.port);
-    EXPECT_EQ((Numbers{m->Baudrate, m->DataBits, m->Parity, m->StopBits, m->Handshaking, m->ReadTimeout,
-                       m->SMSCharacterSet}),
+    EXPECT_EQ((Numbers{m->Baudrate, m->DataBits, m->Parity, m->StopBits, m->Handshaking,
+                       m->ReadTimeout, m->SMSCharacterSet}),
               c.numbers);
     ASSERT_EQ(m->ModemProfiles.size(), c.profiles.size());
     for (std::size_t i = 0; i < c.profiles.size(); ++i) {
@@ -180,7 +190,8 @@ TEST_F(SettingsFileTest, SaveWritesTheExampleFile) {
 
 TEST_F(SettingsFileTest, SaveChangesOnlyGeneralAndTheCurrentModem) {
   LoadFrom(
-      "; ROZAzo settings\n[General]\nCurrent Modem=Nokia\nPort=/dev/old\nLanguage=de\nBaudrate=9600\n\n"
+      "; ROZAzo settings\n[General]\nCurrent "
+      "Modem=Nokia\nPort=/dev/old\nLanguage=de\nBaudrate=9600\n\n"
       "[Nokia]\nCR=1\nInit=ATZ\nVendor=N\n\n[Siemens]\n; keep me\nCR=2\nInit=AT+S\n");
   m->Port = u"/dev/new";
   m->Baudrate = 19200;
@@ -188,11 +199,12 @@ TEST_F(SettingsFileTest, SaveChangesOnlyGeneralAndTheCurrentModem) {
   m->ModemProfiles[0].CR = 2;
   m->ModemProfiles[1].Init = u"changed in memory only";
   ASSERT_EQ(m->SaveSettings(), S_OK);
-  EXPECT_EQ(ReadFile(ini_path()),
-            "; ROZAzo settings\n[General]\nCurrent Modem=Nokia\nPort=/dev/new\nLanguage=de\n"
-            "Baudrate=19200\nDataBits=8\nParity=0\nStopBits=0\nHandshaking=1\nReadTimeout=0\n"
-            "SMSCharacterSet=0\n\n[Nokia]\nCR=2\nInit=AT+N\nVendor=N\n\n[Siemens]\n; keep me\nCR=2\n"
-            "Init=AT+S\n");
+  EXPECT_EQ(
+      ReadFile(ini_path()),
+      "; ROZAzo settings\n[General]\nCurrent Modem=Nokia\nPort=/dev/new\nLanguage=de\n"
+      "Baudrate=19200\nDataBits=8\nParity=0\nStopBits=0\nHandshaking=1\nReadTimeout=0\n"
+      "SMSCharacterSet=0\n\n[Nokia]\nCR=2\nInit=AT+N\nVendor=N\n\n[Siemens]\n; keep me\nCR=2\n"
+      "Init=AT+S\n");
 }
 
 TEST_F(SettingsFileTest, CurrentModemWithoutProfileGetsNoSection) {

@@ -34,8 +34,9 @@ class SettingsMethodsTest : public testing::ManagerTest {
   }
   Numbers GetNumbers(std::u16string* port = nullptr) {
     Numbers n{};
-    EXPECT_EQ(m->GetSettings(port, &n.baud, &n.data, &n.parity, &n.stop, &n.hand, &n.timeout, &n.charset),
-              S_OK);
+    EXPECT_EQ(
+        m->GetSettings(port, &n.baud, &n.data, &n.parity, &n.stop, &n.hand, &n.timeout, &n.charset),
+        S_OK);
     return n;
   }
   HRESULT Set(const std::u16string& port, const Numbers& n) {
@@ -43,12 +44,13 @@ class SettingsMethodsTest : public testing::ManagerTest {
   }
   HRESULT Set2(const std::u16string& modem, const std::u16string& port) {
     const Numbers& n = kSetValues;
-    return m->SetSettings2(modem, port, n.baud, n.data, n.parity, n.stop, n.hand, n.timeout, n.charset);
+    return m->SetSettings2(modem, port, n.baud, n.data, n.parity, n.stop, n.hand, n.timeout,
+                           n.charset);
   }
   HRESULT Set3(const std::u16string& modem, const std::u16string& init, std::int16_t cr) {
     const Numbers& n = kSetValues;
-    return m->SetSettings3(modem, u"", n.baud, n.data, n.parity, n.stop, n.hand, n.timeout, n.charset,
-                           init, cr);
+    return m->SetSettings3(modem, u"", n.baud, n.data, n.parity, n.stop, n.hand, n.timeout,
+                           n.charset, init, cr);
   }
   struct Got3 {
     Variant modems;
@@ -57,8 +59,8 @@ class SettingsMethodsTest : public testing::ManagerTest {
   };
   Got3 Get3() {
     Got3 g;
-    EXPECT_EQ(m->GetSettings3(&g.modems, &g.modem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, &g.init, &g.cr),
+    EXPECT_EQ(m->GetSettings3(&g.modems, &g.modem, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, &g.init, &g.cr),
               S_OK);
     return g;
   }
@@ -74,8 +76,8 @@ TEST_F(SettingsMethodsTest, GetsBeforeInitReportConstructionValues) {
 
   Variant list2 = Variant::Strings({u"old"});
   std::u16string modem = u"sentinel";
-  ASSERT_EQ(m->GetSettings2(&list2, &modem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
+  ASSERT_EQ(m->GetSettings2(&list2, &modem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr),
             S_OK);
   EXPECT_EQ(list2.type, Variant::Type::StringArray);  // zero elements, still an array
   EXPECT_TRUE(list2.strings.empty());
@@ -85,8 +87,8 @@ TEST_F(SettingsMethodsTest, GetsBeforeInitReportConstructionValues) {
   Got3 g;
   g.modems = Variant::Strings({u"old"});
   g.init = u"sentinel";
-  ASSERT_EQ(m->GetSettings3(&g.modems, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, &g.init, &g.cr),
+  ASSERT_EQ(m->GetSettings3(&g.modems, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, &g.init, &g.cr),
             S_OK);
   EXPECT_EQ(g.modems.type, Variant::Type::Empty);  // no array at all
   EXPECT_TRUE(g.modems.strings.empty());
@@ -108,7 +110,8 @@ TEST_F(SettingsMethodsTest, SetBeforeInitChangesMemoryButIsNotSaved) {
 }
 
 TEST_F(SettingsMethodsTest, NumbersCrossIn32And16Bits) {
-  InitWith("[General]\nBaudrate=70000\nDataBits=65535\nReadTimeout=70000\nSMSCharacterSet=-70000\n");
+  InitWith(
+      "[General]\nBaudrate=70000\nDataBits=65535\nReadTimeout=70000\nSMSCharacterSet=-70000\n");
   // A get reports the low 16 bits of the six short settings, all 32 of Baudrate.
   EXPECT_EQ(GetNumbers(), (Numbers{70000, -1, 0, 0, 1, 4464, -4464}));
 
@@ -158,8 +161,8 @@ TEST_F(SettingsMethodsTest, ModemListsJoinNameInitAndCr) {
   const std::vector<std::u16string> expected{u"Generic##65538", u"A#B#AT#X;ATZ#1"};
   Variant list2;
   std::u16string modem;
-  ASSERT_EQ(m->GetSettings2(&list2, &modem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
+  ASSERT_EQ(m->GetSettings2(&list2, &modem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr),
             S_OK);
   EXPECT_EQ(list2.strings, expected);
   EXPECT_EQ(modem, u"A#B");
@@ -186,12 +189,12 @@ TEST_F(SettingsMethodsTest, MissingVariantIsPointerErrorAndWritesNothing) {
   InitWith("[General]\n[Generic]\n");
   std::u16string modem = u"sentinel";
   std::int32_t baud = -1;
-  EXPECT_EQ(m->GetSettings2(nullptr, &modem, nullptr, &baud, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
+  EXPECT_EQ(m->GetSettings2(nullptr, &modem, nullptr, &baud, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr),
             E_POINTER);
   std::u16string init = u"sentinel";
-  EXPECT_EQ(m->GetSettings3(nullptr, &modem, nullptr, &baud, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, &init, nullptr),
+  EXPECT_EQ(m->GetSettings3(nullptr, &modem, nullptr, &baud, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, &init, nullptr),
             E_POINTER);
   EXPECT_EQ(modem, u"sentinel");
   EXPECT_EQ(baud, -1);
@@ -288,7 +291,8 @@ TEST_F(SettingsMethodsTest, ExceptionsAreLoggedAndReportedUnexpected) {
   const std::pair<const char*, std::function<HRESULT()>> calls[] = {
       {"GetSettings", [&] { return m->GetSettings(&s, &l, &h, &h, &h, &h, &h, &h); }},
       {"GetSettings2", [&] { return m->GetSettings2(&v, &s, &s, &l, &h, &h, &h, &h, &h, &h); }},
-      {"GetSettings3", [&] { return m->GetSettings3(&v, &s, &s, &l, &h, &h, &h, &h, &h, &h, &s, &h); }},
+      {"GetSettings3",
+       [&] { return m->GetSettings3(&v, &s, &s, &l, &h, &h, &h, &h, &h, &h, &s, &h); }},
       {"GetSMSManagerStatus", [&] { return m->GetSMSManagerStatus(&b, &b, &b, &b); }},
       {"SetSettings", [&] { return Set(u"/dev/b", kSetValues); }},
       {"SetSettings2", [&] { return Set2(u"Nokia", u"/dev/b"); }},
