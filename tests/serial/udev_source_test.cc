@@ -53,14 +53,20 @@ __attribute__((constructor)) void RunUnderUmockdev(int, char** argv, char**) {
 #if defined(__SANITIZE_ADDRESS__)
   std::string asan;
   dl_iterate_phdr(FindAsanRuntime, &asan);
-  if (asan.empty()) return;
-  value = asan + ":" + value;
+  // A runtime linked into the binary (no libasan in the list) needs nothing.
+  if (!asan.empty()) value = asan + ":" + value;
 #endif
-  if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+  const std::string before = preload != nullptr ? preload : "";
+  if (!before.empty()) value += ":" + before;
   setenv("LD_PRELOAD", value.c_str(), 1);
   setenv("TARVEL_UMOCKDEV_REEXEC", "1", 1);
   execv("/proc/self/exe", argv);
-  unsetenv("LD_PRELOAD");  // exec failed: carry on without, the tests skip
+  // exec failed: carry on as started; the tests skip themselves.
+  if (before.empty()) {
+    unsetenv("LD_PRELOAD");
+  } else {
+    setenv("LD_PRELOAD", before.c_str(), 1);
+  }
 }
 
 bool PreloadActive() {
