@@ -62,7 +62,9 @@ bool IsPinCommand(std::string_view command) {
 
 std::string MaskPinCommand(std::string_view command) {
   std::string out(command);
-  for (std::size_t i = kPinPrefix.size(); i < out.size(); ++i) {
+  const std::size_t at = UpperAscii(command).find("+CPIN=");
+  if (at == std::string::npos) return out;
+  for (std::size_t i = at; i < out.size(); ++i) {
     if (out[i] >= '0' && out[i] <= '9') out[i] = '*';
   }
   return out;
@@ -85,7 +87,9 @@ HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile
   bool registered = false;
   for (const std::string& command : commands) {
     if (!IsPinCommand(command)) {
-      hr = SendATCommand(link, command, "OK", kCommandWaitMs);
+      // Not recognised as the PIN command (a blank before it, say), yet it may
+      // carry the PIN all the same.
+      hr = SendATCommand(link, command, "OK", kCommandWaitMs, nullptr, MaskPinCommand(command));
       if (hr.Failed()) return hr;
       continue;
     }

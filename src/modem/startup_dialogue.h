@@ -34,7 +34,8 @@ std::vector<std::string> SplitInitString(std::string_view init);
 // True when the first nine characters, upper-cased, are AT+CPIN=" .
 bool IsPinCommand(std::string_view command);
 
-// The PIN command as the log shows it: every digit after AT+CPIN=" as "*".
+// An init command as the log shows it: every digit from "+CPIN=" on (any
+// case, anywhere in the command) as "*"; other commands unchanged.
 std::string MaskPinCommand(std::string_view command);
 
 // Returns S_OK once the modem is registered, E_SMS_NOT_REGISTERED when the
