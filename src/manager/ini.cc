@@ -165,6 +165,10 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
     return true;
   }
   const std::size_t end = SectionEnd(header);
+  // A new key goes after the section's last key, so that a comment written
+  // above the next section stays with it; a section without keys gets it
+  // after its last non-blank line.
+  std::size_t last_key = 0;
   std::size_t last_filled = header;
   for (std::size_t i = header + 1; i < end; ++i) {
     Line& line = lines_[i];
@@ -172,9 +176,11 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
       line = Classify(line.name + "=" + clean, true);
       return true;
     }
+    if (line.kind == Kind::Key) last_key = i;
     if (!Trim(line.text).empty()) last_filled = i;
   }
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(last_filled + 1),
+  const std::size_t after = last_key != 0 ? last_key : last_filled;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after + 1),
                 Classify(std::string(key) + "=" + clean, true));
   return true;
 }

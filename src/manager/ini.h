@@ -15,8 +15,9 @@
 //     or a key appears twice, the first one is read and written; the later
 //     ones are kept but never seen.
 //   - Set() replaces an existing key's line in place (as "key=value", with the
-//     key spelt as in the file), adds a missing key after the last non-blank
-//     line of its section, and a missing section at the end of the file.
+//     key spelt as in the file), adds a missing key after the last key of its
+//     section (after its last non-blank line when it has no key yet), and a
+//     missing section at the end of the file.
 //     A value can never add lines: CR and LF in it are written as blanks and
 //     it ends at its first NUL.
 //
