@@ -88,6 +88,9 @@ class Simulator {
   std::string Transcript() const;
   // Blocks until `n` messages are in the outbox or the time is up.
   bool WaitForOutbox(std::size_t n, std::chrono::milliseconds limit) const;
+  // Blocks until `n` command lines have been received or the time is up. Any
+  // reply without a fault delay has been written to the pty by then.
+  bool WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

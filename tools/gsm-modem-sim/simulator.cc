@@ -215,7 +215,7 @@ struct Simulator::Impl {
 
   // ---- configuration and results, guarded by mu ----
   mutable std::mutex mu;
-  mutable std::condition_variable outbox_cv;
+  mutable std::condition_variable outbox_cv;  // outbox or commands grew
   Options options;
   Faults faults;
   std::vector<OutboxEntry> outbox;
@@ -249,8 +249,8 @@ struct Simulator::Impl {
   Clock::time_point next_flood{};
   std::uint32_t noise_state = 0x2545F491u;
   int flood_count = 0;
-  char log_dir = 0;
-  std::string log_pending;
+  std::string rx_log;  // transcript: received, until its line ends
+  std::string tx_log;  // transcript: sent since the last flush
 
   // ---- modem state ----
   bool echo = true;
@@ -263,6 +263,7 @@ struct Simulator::Impl {
   int cfun = 1;
   int cnmi[5] = {0, 0, 0, 0, 0};
   int csmp[4] = {17, 167, 0, 0};
+  int csdh = 0;
   std::string csca = "+491710760000";
   int csca_type = 145;
   char s3 = '\r';
@@ -301,8 +302,10 @@ struct Simulator::Impl {
   void Wake();
   void Emit(std::string bytes, int delay_ms = 0, std::function<void()> before = {});
   void Send(std::string_view bytes);
-  void LogBytes(char dir, std::string_view bytes);
-  void FlushLog();
+  void LogReceived(std::string_view bytes);
+  void FlushLog(bool received_too);
+  std::string PendingLog() const;
+  void Note(const std::string& text);
   void AppendTranscriptLine(const std::string& text);
   void Flood();
 
@@ -398,6 +401,7 @@ void Simulator::Impl::ResetModem() {
   csmp[1] = 167;
   csmp[2] = 0;
   csmp[3] = 0;
+  csdh = 0;
   s3 = '\r';
   s4 = '\n';
   s5 = '\b';
@@ -419,24 +423,50 @@ void Simulator::Impl::AppendTranscriptLine(const std::string& text) {
   if (transcript_fd >= 0) WriteAll(transcript_fd, text + "\n");
 }
 
-void Simulator::Impl::FlushLog() {
-  if (!log_pending.empty()) AppendTranscriptLine(std::string(1, log_dir) + " " + Render(log_pending));
-  log_pending.clear();
+// Received bytes make one transcript line per command line or message
+// (gammu types byte by byte); what was sent meanwhile (the echo, the reply)
+// follows as one line.
+void Simulator::Impl::LogReceived(std::string_view bytes) {
+  for (char c : bytes) {
+    if (rx_log.empty() && !tx_log.empty()) {
+      AppendTranscriptLine("< " + Render(tx_log));
+      tx_log.clear();
+    }
+    rx_log += c;
+    if (c == '\r' || c == kCtrlZ || c == kEsc) {
+      AppendTranscriptLine("> " + Render(rx_log));
+      rx_log.clear();
+    }
+  }
 }
 
-void Simulator::Impl::LogBytes(char dir, std::string_view bytes) {
-  for (char c : bytes) {
-    if (log_dir != dir) FlushLog();
-    log_dir = dir;
-    log_pending += c;
-    // What the modem receives is split where a line or an entry ends.
-    if (dir == '>' && (c == '\r' || c == kCtrlZ || c == kEsc)) FlushLog();
+void Simulator::Impl::FlushLog(bool received_too) {
+  if (received_too && !rx_log.empty()) {
+    AppendTranscriptLine("> " + Render(rx_log));
+    rx_log.clear();
   }
+  if (rx_log.empty() && !tx_log.empty()) {
+    AppendTranscriptLine("< " + Render(tx_log));
+    tx_log.clear();
+  }
+}
+
+// A remark of the simulator's own, after what was logged so far.
+void Simulator::Impl::Note(const std::string& text) {
+  FlushLog(true);
+  AppendTranscriptLine("# " + text);
+}
+
+std::string Simulator::Impl::PendingLog() const {
+  std::string out;
+  if (!rx_log.empty()) out += "> " + Render(rx_log) + "\n";
+  if (!tx_log.empty()) out += "< " + Render(tx_log) + "\n";
+  return out;
 }
 
 void Simulator::Impl::Send(std::string_view bytes) {
   if (master < 0) return;
-  LogBytes('<', bytes);
+  tx_log.append(bytes);
   wire.append(bytes);
 }
 
@@ -494,7 +524,7 @@ void Simulator::Impl::Pump(Clock::time_point now) {
     Flood();
     next_flood = now + std::chrono::milliseconds(faults.flood_interval_ms);
   }
-  FlushLog();
+  FlushLog(false);
   while (master >= 0 && !wire.empty()) {
     ssize_t n = write(master, wire.data(), wire.size());
     if (n < 0 && errno == EINTR) continue;
@@ -507,11 +537,11 @@ void Simulator::Impl::Pump(Clock::time_point now) {
     int unread = 0;
     if (drain_deadline == Clock::time_point{}) drain_deadline = now + std::chrono::seconds(1);
     if (ioctl(slave, FIONREAD, &unread) != 0 || unread == 0 || now >= drain_deadline) {
+      Note("hang-up: the pty is closed");
       ClosePty();
       hangup_pending = false;
       hung_up = true;
       drain_deadline = {};
-      AppendTranscriptLine("# hang-up: the pty is closed");
     }
   }
 }
@@ -555,7 +585,7 @@ void Simulator::Impl::Serve() {
         char buf[4096];
         ssize_t n = read(master, buf, sizeof buf);
         if (n > 0) {
-          LogBytes('>', std::string_view(buf, static_cast<std::size_t>(n)));
+          LogReceived(std::string_view(buf, static_cast<std::size_t>(n)));
           input.append(buf, static_cast<std::size_t>(n));
         }
       } else if (fds[1].revents & (POLLHUP | POLLERR)) {
@@ -564,7 +594,7 @@ void Simulator::Impl::Serve() {
       }
     }
   }
-  FlushLog();
+  FlushLog(true);
 }
 
 // ---------------------------------------------------------------- replies
@@ -706,6 +736,7 @@ void Simulator::Impl::Feed(char c) {
     std::string cmd = l.substr(at);
     if (overflow) {
       commands.push_back(cmd);
+      outbox_cv.notify_all();
       Reply r;
       r.final = Final::Error;
       EmitReply(r, faults.reply_delay_ms);
@@ -762,6 +793,7 @@ void Simulator::Impl::FeedEntry(char c) {
 
 void Simulator::Impl::ExecuteLine(const std::string& cmd) {
   commands.push_back(cmd);
+  outbox_cv.notify_all();  // waiters get the lock only after the reply is written
   ++commands_since_plug;
   bool hang = faults.hangup_after > 0 && commands_since_plug >= faults.hangup_after;
   if (!faults.silent) {
@@ -1084,6 +1116,18 @@ bool Simulator::Impl::RunExtended(const std::string& name, Kind kind, const std:
     }
     return true;
   }
+  if (name == "+CSDH") {
+    if (kind == Kind::Test) {
+      r->info.push_back("+CSDH: (0,1)");
+    } else if (kind == Kind::Read) {
+      r->info.push_back("+CSDH: " + std::to_string(csdh));
+    } else if (kind == Kind::Set && p.size() <= 1 && (p.empty() || (ParseInt(p[0], &v) && v <= 1))) {
+      csdh = p.empty() ? 0 : v;
+    } else {
+      return error();
+    }
+    return true;
+  }
   if (name == "+CSMP") {
     if (kind == Kind::Test) return true;
     if (kind == Kind::Read) {
@@ -1216,7 +1260,7 @@ void Simulator::Impl::FinishEntry() {
     Submit s;
     std::string why;
     if (!DecodeSubmit(entry_buf, entry_length, &s, &why)) {
-      AppendTranscriptLine("# PDU refused: " + why);
+      Note("PDU refused: " + why);
       r.final = Final::Cms;
       r.code = 304;
       ok = false;
@@ -1388,9 +1432,9 @@ void Simulator::SetFaults(const Faults& faults) {
       m.urc_backlog.clear();
       m.sim = m.base_sim;
       m.pin_tries = 3;
-      m.AppendTranscriptLine("# plugged in again: " + m.slave_path);
+      m.Note("plugged in again: " + m.slave_path);
     } else {
-      m.AppendTranscriptLine("# cannot plug in again: " + error);
+      m.Note("cannot plug in again: " + error);
     }
   }
   m.Wake();
@@ -1431,10 +1475,12 @@ std::vector<std::string> Simulator::Commands() const {
 
 std::string Simulator::Transcript() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->transcript + (impl_->log_pending.empty()
-                                  ? std::string()
-                                  : std::string(1, impl_->log_dir) + " " +
-                                        Render(impl_->log_pending) + "\n");
+  return impl_->transcript + impl_->PendingLog();
+}
+
+bool Simulator::WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->outbox_cv.wait_for(lock, limit, [&] { return impl_->commands.size() >= n; });
 }
 
 bool Simulator::WaitForOutbox(std::size_t n, std::chrono::milliseconds limit) const {
