@@ -50,7 +50,8 @@ void BM_SendTextMessage(benchmark::State& state) {
   }
   {
     SleepMeasuringClock clock;
-    tarvel::CROZAzo manager(tarvel::ManagerEnvironment{&clock, nullptr, std::string(dir) + "/", {}});
+    tarvel::CROZAzo manager(
+        tarvel::ManagerEnvironment{&clock, nullptr, std::string(dir) + "/", {}});
     manager.LogFilePath = tarvel::ToUtf16(log_path);
     manager.LogFileHandle = tarvel::OpenLogFile(log_path);
     if (manager.SerialPort.Open(tarvel::ToUtf16(sim.device_path()), 0, 0, false) != 0) {
@@ -63,7 +64,8 @@ void BM_SendTextMessage(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
-      const tarvel::HRESULT hr = manager.SendTextMessage(u"+49 170 1234567", u"Benchmark message", 0);
+      const tarvel::HRESULT hr =
+          manager.SendTextMessage(u"+49 170 1234567", u"Benchmark message", 0);
       total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (hr != tarvel::S_OK) {
         state.SkipWithError("send failed");

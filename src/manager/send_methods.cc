@@ -7,8 +7,8 @@
 
 namespace tarvel {
 
-HRESULT CROZAzo::SendTextMessage(const std::u16string& u_bstrPhoneNr, const std::u16string& u_bstrMessage,
-                                 std::int32_t u_inFlags) {
+HRESULT CROZAzo::SendTextMessage(const std::u16string& u_bstrPhoneNr,
+                                 const std::u16string& u_bstrMessage, std::int32_t u_inFlags) {
   return CatchAll(*this, "SendTextMessage", [&] {
     Hook("SendTextMessage");
     ModemLink link{SerialPort, CommandTerminator, *this, clock()};
@@ -17,7 +17,8 @@ HRESULT CROZAzo::SendTextMessage(const std::u16string& u_bstrPhoneNr, const std:
   });
 }
 
-HRESULT CROZAzo::SendPDUMessage(const std::u16string& u_bstrPhoneNr, const std::u16string& u_bstrMessage) {
+HRESULT CROZAzo::SendPDUMessage(const std::u16string& u_bstrPhoneNr,
+                                const std::u16string& u_bstrMessage) {
   return CatchAll(*this, "SendPDUMessage", [&] {
     Hook("SendPDUMessage");
     ModemLink link{SerialPort, CommandTerminator, *this, clock()};
@@ -26,12 +27,13 @@ HRESULT CROZAzo::SendPDUMessage(const std::u16string& u_bstrPhoneNr, const std::
   });
 }
 
-HRESULT CROZAzo::SendMessage(const std::u16string& u_bstrPhoneNr, const std::u16string& u_bstrMessage) {
+HRESULT CROZAzo::SendMessage(const std::u16string& u_bstrPhoneNr,
+                             const std::u16string& u_bstrMessage) {
   return CatchAll(*this, "SendMessage", [&] {
     Hook("SendMessage");
     ModemLink link{SerialPort, CommandTerminator, *this, clock()};
-    const DispatchSettings settings{ManagerFlags{IsINIFileLoad, IsPortInit}, ModemProfiles, CurrentModem,
-                                    SMSCharacterSet};
+    const DispatchSettings settings{ManagerFlags{IsINIFileLoad, IsPortInit}, ModemProfiles,
+                                    CurrentModem, SMSCharacterSet};
     // Through the object's own methods, frames included: an exception inside a
     // send is reported under that send's name, as for a client's direct call.
     return ::tarvel::SendMessage(

@@ -17,7 +17,8 @@ std::string_view UpToNul(std::string_view s) {
 std::string ShowReply(std::string_view reply, const std::string& echoed, const std::string& shown) {
   std::string out(reply);
   if (!echoed.empty() && echoed != shown) {
-    for (auto at = out.find(echoed); at != std::string::npos; at = out.find(echoed, at + shown.size())) {
+    for (auto at = out.find(echoed); at != std::string::npos;
+         at = out.find(echoed, at + shown.size())) {
       out.replace(at, echoed.size(), shown);
     }
   }
@@ -63,7 +64,8 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
   command = UpToNul(command);
   const std::string terminator = link.terminator != nullptr ? link.terminator : "";
   const std::string line = std::string(command) + terminator;
-  const std::string shown = shown_command.empty() ? std::string(command) : std::string(shown_command);
+  const std::string shown =
+      shown_command.empty() ? std::string(command) : std::string(shown_command);
   link.log.WriteLog("Info: sending AT command:" + ShowModemText(shown + terminator, true));
   const Win32Code wrc = link.port.WriteString(line.c_str(), nullptr, nullptr, kInfinite);
   if (wrc != win32::kSuccess) return HRESULT_FROM_WIN32(wrc);
@@ -71,8 +73,8 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
   // 5.-6.
   const std::string want = UpperAscii(UpToNul(expected));
   if (!want.empty()) {
-    link.log.WriteLog(Format("Info: AT command successfully written to port, waiting for response '%s'",
-                             want.c_str()));
+    link.log.WriteLog(Format(
+        "Info: AT command successfully written to port, waiting for response '%s'", want.c_str()));
   } else {
     link.log.WriteLog(
         Format("Info: AT command successfully written to port, just waiting %d ms", wait_ms));
@@ -94,13 +96,13 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
       ++polls_left;
       const std::string_view text = UpToNul(reply);
       if (text.find("ERROR") != std::string_view::npos) {
-        link.log.WriteLog("Error: Error response from modem: '" + ShowReply(text, echoed, echoed_shown) +
-                          "'");
+        link.log.WriteLog("Error: Error response from modem: '" +
+                          ShowReply(text, echoed, echoed_shown) + "'");
         return E_MODEM_RESPONSE_ERROR;
       }
       if (!want.empty() && text.find(want) != std::string_view::npos) {
-        link.log.WriteLog("Info: Modem responded as expted: '" + ShowReply(text, echoed, echoed_shown) +
-                          "'");
+        link.log.WriteLog("Info: Modem responded as expted: '" +
+                          ShowReply(text, echoed, echoed_shown) + "'");
         if (reply_seen != nullptr) *reply_seen = false;
         return S_OK;
       }

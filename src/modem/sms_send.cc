@@ -105,8 +105,9 @@ SubmitPdu BuildSubmitPdu(std::string_view digits, std::u16string_view text) {
   return pdu;
 }
 
-HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags, std::u16string_view u_bstrPhoneNr,
-                        std::u16string_view u_bstrMessage, std::int32_t /*u_inFlags*/) {
+HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
+                        std::u16string_view u_bstrPhoneNr, std::u16string_view u_bstrMessage,
+                        std::int32_t /*u_inFlags*/) {
   const std::u16string_view number16 = UpToNul(u_bstrPhoneNr);
   const std::u16string_view text16 = UpToNul(u_bstrMessage);
   const std::string text = ToUtf8(text16);
@@ -115,13 +116,15 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags, std::u16stri
 
   std::string number;
   if (!CleanTextModeNumber(number16, &number)) {
-    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(number16) +
-                      "': only an optional leading '+', digits, '*' and '#' are allowed; nothing sent");
+    link.log.WriteLog(
+        "Error: Refused phone number '" + ShowRefused(number16) +
+        "': only an optional leading '+', digits, '*' and '#' are allowed; nothing sent");
     return E_INVALIDARG;
   }
   if (text.find_first_of("\x1A\x1B") != std::string::npos) {
     link.log.WriteLog(
-        "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the "
+        "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make "
+        "the "
         "modem read the rest as commands; nothing sent");
     return E_INVALIDARG;
   }
@@ -137,11 +140,12 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags, std::u16stri
   return S_OK;
 }
 
-HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags, std::u16string_view u_bstrPhoneNr,
-                       std::u16string_view u_bstrMessage) {
+HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
+                       std::u16string_view u_bstrPhoneNr, std::u16string_view u_bstrMessage) {
   const std::u16string_view number16 = UpToNul(u_bstrPhoneNr);
   const std::u16string_view text16 = UpToNul(u_bstrMessage);
-  link.log.WriteLog("Info: SendPDUMessage to Number:" + ToUtf8(number16) + " Msg:" + ToUtf8(text16));
+  link.log.WriteLog("Info: SendPDUMessage to Number:" + ToUtf8(number16) +
+                    " Msg:" + ToUtf8(text16));
   if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
 
   std::string digits;

@@ -52,11 +52,12 @@ bool CleanPduNumber(std::u16string_view number, std::string* digits);
 
 // The text path: AT+CSCS="GSM", AT+CMGF=1, AT+CMGS="<number>", text + Ctrl-Z.
 // u_inFlags is accepted and ignored. Number and text end at their first NUL.
-HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags, std::u16string_view u_bstrPhoneNr,
-                        std::u16string_view u_bstrMessage, std::int32_t u_inFlags);
+HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
+                        std::u16string_view u_bstrPhoneNr, std::u16string_view u_bstrMessage,
+                        std::int32_t u_inFlags);
 
 // The PDU path: AT+CSCS="UCS2", AT+CMGF=0, AT+CMGS=<length>, PDU + Ctrl-Z.
-HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags, std::u16string_view u_bstrPhoneNr,
-                       std::u16string_view u_bstrMessage);
+HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
+                       std::u16string_view u_bstrPhoneNr, std::u16string_view u_bstrMessage);
 
 }  // namespace tarvel

@@ -17,8 +17,8 @@ HRESULT WaitForRegistration(ModemLink& link, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const bool home = attempt % 2 == 0;
     bool reply_seen = false;
-    const HRESULT hr =
-        SendATCommand(link, "AT+CREG?", home ? "+CREG: 1,1" : "+CREG: 1,5", kRegistrationWaitMs, &reply_seen);
+    const HRESULT hr = SendATCommand(link, "AT+CREG?", home ? "+CREG: 1,1" : "+CREG: 1,5",
+                                     kRegistrationWaitMs, &reply_seen);
     if (hr == S_OK) {
       link.log.WriteLog(home ? "Info: GSM modem registered to home network."
                              : "Info: GSM modem registered to roaming network.");
@@ -33,7 +33,8 @@ HRESULT WaitForRegistration(ModemLink& link, int attempts) {
 
 }  // namespace
 
-std::string FindInitString(const std::vector<ModemProfile>& profiles, const std::u16string& current_modem) {
+std::string FindInitString(const std::vector<ModemProfile>& profiles,
+                           const std::u16string& current_modem) {
   const ModemProfile* found = nullptr;
   for (const ModemProfile& p : profiles) {
     if (p.Name == current_modem) found = &p;
@@ -57,7 +58,8 @@ std::vector<std::string> SplitInitString(std::string_view init) {
 }
 
 bool IsPinCommand(std::string_view command) {
-  return command.size() >= kPinPrefix.size() && UpperAscii(command.substr(0, kPinPrefix.size())) == kPinPrefix;
+  return command.size() >= kPinPrefix.size() &&
+         UpperAscii(command.substr(0, kPinPrefix.size())) == kPinPrefix;
 }
 
 std::string MaskPinCommand(std::string_view command) {
@@ -73,7 +75,8 @@ std::string MaskPinCommand(std::string_view command) {
 HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile>& profiles,
                                  const std::u16string& current_modem) {
   link.log.WriteLog("Info: SendATCommandInitStrings.");
-  const std::vector<std::string> commands = SplitInitString(FindInitString(profiles, current_modem));
+  const std::vector<std::string> commands =
+      SplitInitString(FindInitString(profiles, current_modem));
 
   // Echo off. A modem silent to ATE0 may still sit at the prompt of a send that
   // failed earlier: Ctrl-Z ends that message (its answer is not judged).
@@ -93,7 +96,8 @@ HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile
       if (hr.Failed()) return hr;
       continue;
     }
-    link.log.WriteLog("Info: Identified AT+PIN command in init string -> inserting AT+PIN? request command.");
+    link.log.WriteLog(
+        "Info: Identified AT+PIN command in init string -> inserting AT+PIN? request command.");
     bool reply_seen = false;
     hr = SendATCommand(link, "AT+CPIN?", "+CPIN: READY", kCommandWaitMs, &reply_seen);
     if (hr == S_OK) continue;  // unlocked already: the PIN is never entered twice
@@ -116,7 +120,8 @@ HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile
 }
 
 HRESULT SendMessage(ModemLink& link, const DispatchSettings& settings,
-                    const std::function<HRESULT()>& send_text, const std::function<HRESULT()>& send_pdu) {
+                    const std::function<HRESULT()>& send_text,
+                    const std::function<HRESULT()>& send_pdu) {
   if (!CheckInitialized(link.log, settings.flags)) return E_SMS_NOT_INITIALIZED;
   HRESULT hr = SendATCommandInitStrings(link, settings.profiles, settings.current_modem);
   if (hr.Failed()) return hr;

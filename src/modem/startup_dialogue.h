@@ -25,7 +25,8 @@ inline constexpr int kRegistrationAttemptsAtEnd = 11;
 
 // The init string of the profile named `current_modem` (the last one when
 // several match; empty when none does), as UTF-8.
-std::string FindInitString(const std::vector<ModemProfile>& profiles, const std::u16string& current_modem);
+std::string FindInitString(const std::vector<ModemProfile>& profiles,
+                           const std::u16string& current_modem);
 
 // Splits on ";" without trimming: "A;;B" gives A, "", B; "A;" gives A alone;
 // ";A" gives "", A; "" gives nothing.
@@ -56,6 +57,7 @@ struct DispatchSettings {
 // 0) or send_pdu (1), or nothing for any other value. The senders are the
 // manager's own framed methods. Any non-negative result becomes S_OK.
 HRESULT SendMessage(ModemLink& link, const DispatchSettings& settings,
-                    const std::function<HRESULT()>& send_text, const std::function<HRESULT()>& send_pdu);
+                    const std::function<HRESULT()>& send_text,
+                    const std::function<HRESULT()>& send_pdu);
 
 }  // namespace tarvel

@@ -14,8 +14,8 @@ using testing::ScriptedLink;
 
 struct ExchangeCase {
   const char* name;
-  std::vector<std::string> before;   // polls before the command is written
-  std::vector<std::string> answer;   // polls after it
+  std::vector<std::string> before;  // polls before the command is written
+  std::vector<std::string> answer;  // polls after it
   const char* expected;
   std::int32_t wait_ms;
   HRESULT want;
@@ -46,51 +46,137 @@ TEST_P(Exchange, ResultFlagLogAndPolls) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Exchange,
     ::testing::Values(
-        ExchangeCase{"SilenceTimesOutWithFlagFalse", {}, {}, "OK", 500, E_MODEM_RESPONSE_TIMEOUT, false,
-                     "Error: No response from modem for 500 ms", 2 + 5},
-        ExchangeCase{"OtherAnswerTimesOutWithFlagTrue", {}, {"\r\n+CPIN: SIM PIN\r\n"}, "+CPIN: READY", 500,
-                     E_MODEM_RESPONSE_TIMEOUT, true,
-                     "Error: Unexpected response from modem after 500 ms: <CR><LF>+CPIN: SIM PIN<CR><LF>",
-                     2 + 6},
+        ExchangeCase{"SilenceTimesOutWithFlagFalse",
+                     {},
+                     {},
+                     "OK",
+                     500,
+                     E_MODEM_RESPONSE_TIMEOUT,
+                     false,
+                     "Error: No response from modem for 500 ms",
+                     2 + 5},
+        ExchangeCase{
+            "OtherAnswerTimesOutWithFlagTrue",
+            {},
+            {"\r\n+CPIN: SIM PIN\r\n"},
+            "+CPIN: READY",
+            500,
+            E_MODEM_RESPONSE_TIMEOUT,
+            true,
+            "Error: Unexpected response from modem after 500 ms: <CR><LF>+CPIN: SIM PIN<CR><LF>",
+            2 + 6},
         // ERROR is looked for first: the OK in the same reply does not save it,
         // and the flag is left as it was.
-        ExchangeCase{"ErrorBeatsExpectedTextInTheSameReply", {}, {"\r\n+CME ERROR: 10\r\nOK\r\n"}, "OK", 500,
-                     E_MODEM_RESPONSE_ERROR, true,
-                     "Error: Error response from modem: '<CR><LF>+CME ERROR: 10<CR><LF>OK<CR><LF>'", 2 + 1},
-        ExchangeCase{"LowerCaseErrorIsAnError", {}, {"error\r\n"}, "OK", 500, E_MODEM_RESPONSE_ERROR, false,
-                     "Error: Error response from modem: 'ERROR<CR><LF>'", 2 + 1},
-        ExchangeCase{"LowerCaseOkMatches", {}, {"\r\nok\r\n"}, "OK", 500, S_OK, false,
-                     "Info: Modem responded as expted: '<CR><LF>OK<CR><LF>'", 2 + 1},
-        ExchangeCase{"LowerCaseExpectationMatches", {}, {"\r\n+CMGS: 4\r\n"}, "+cmgs:", 500, S_OK, false,
-                     "Info: Modem responded as expted: '<CR><LF>+CMGS: 4<CR><LF>'", 2 + 1},
-        ExchangeCase{"ReplySplitOverPollsIsMatchedWhole", {}, {"\r\nO", "", "K\r\n"}, "OK", 500, S_OK, false,
-                     "Info: Modem responded as expted: '<CR><LF>OK<CR><LF>'", 2 + 3},
+        ExchangeCase{"ErrorBeatsExpectedTextInTheSameReply",
+                     {},
+                     {"\r\n+CME ERROR: 10\r\nOK\r\n"},
+                     "OK",
+                     500,
+                     E_MODEM_RESPONSE_ERROR,
+                     true,
+                     "Error: Error response from modem: '<CR><LF>+CME ERROR: 10<CR><LF>OK<CR><LF>'",
+                     2 + 1},
+        ExchangeCase{"LowerCaseErrorIsAnError",
+                     {},
+                     {"error\r\n"},
+                     "OK",
+                     500,
+                     E_MODEM_RESPONSE_ERROR,
+                     false,
+                     "Error: Error response from modem: 'ERROR<CR><LF>'",
+                     2 + 1},
+        ExchangeCase{"LowerCaseOkMatches",
+                     {},
+                     {"\r\nok\r\n"},
+                     "OK",
+                     500,
+                     S_OK,
+                     false,
+                     "Info: Modem responded as expted: '<CR><LF>OK<CR><LF>'",
+                     2 + 1},
+        ExchangeCase{"LowerCaseExpectationMatches",
+                     {},
+                     {"\r\n+CMGS: 4\r\n"},
+                     "+cmgs:",
+                     500,
+                     S_OK,
+                     false,
+                     "Info: Modem responded as expted: '<CR><LF>+CMGS: 4<CR><LF>'",
+                     2 + 1},
+        ExchangeCase{"ReplySplitOverPollsIsMatchedWhole",
+                     {},
+                     {"\r\nO", "", "K\r\n"},
+                     "OK",
+                     500,
+                     S_OK,
+                     false,
+                     "Info: Modem responded as expted: '<CR><LF>OK<CR><LF>'",
+                     2 + 3},
         // 99 ms gives no poll at all, whatever the modem answers.
-        ExchangeCase{"WaitBelowOnePollNeverReads", {}, {"OK\r\n"}, "OK", 99, E_MODEM_RESPONSE_TIMEOUT, false,
-                     "Error: No response from modem for 99 ms", 2},
-        ExchangeCase{"NegativeWaitNeverReads", {}, {"OK\r\n"}, "OK", -100, E_MODEM_RESPONSE_TIMEOUT, false,
-                     "Error: No response from modem for -100 ms", 2},
+        ExchangeCase{"WaitBelowOnePollNeverReads",
+                     {},
+                     {"OK\r\n"},
+                     "OK",
+                     99,
+                     E_MODEM_RESPONSE_TIMEOUT,
+                     false,
+                     "Error: No response from modem for 99 ms",
+                     2},
+        ExchangeCase{"NegativeWaitNeverReads",
+                     {},
+                     {"OK\r\n"},
+                     "OK",
+                     -100,
+                     E_MODEM_RESPONSE_TIMEOUT,
+                     false,
+                     "Error: No response from modem for -100 ms",
+                     2},
         // The OK from before the command is cleared away; a gap of one empty
         // poll does not end the clearing, two do.
-        ExchangeCase{"BytesBeforeTheCommandAreDiscarded", {"\r\nOK\r\n", "", "RING\r\n"}, {}, "OK", 200,
-                     E_MODEM_RESPONSE_TIMEOUT, false, "Error: No response from modem for 200 ms", 5 + 2},
+        ExchangeCase{"BytesBeforeTheCommandAreDiscarded",
+                     {"\r\nOK\r\n", "", "RING\r\n"},
+                     {},
+                     "OK",
+                     200,
+                     E_MODEM_RESPONSE_TIMEOUT,
+                     false,
+                     "Error: No response from modem for 200 ms",
+                     5 + 2},
         // Three polls of wait, but polls that bring bytes do not count.
         ExchangeCase{"ChattyModemProlongsTheWait",
                      {},
-                     {"+CREG: 0\r\n", "+CREG: 0\r\n", "+CREG: 0\r\n", "+CREG: 0\r\n", "+CREG: 0\r\n", "OK\r\n"},
+                     {"+CREG: 0\r\n", "+CREG: 0\r\n", "+CREG: 0\r\n", "+CREG: 0\r\n",
+                      "+CREG: 0\r\n", "OK\r\n"},
                      "OK",
                      300,
                      S_OK,
                      false,
                      "Info: Modem responded as expted: "
-                     "'+CREG: 0<CR><LF>+CREG: 0<CR><LF>+CREG: 0<CR><LF>+CREG: 0<CR><LF>+CREG: 0<CR><LF>OK<CR><LF>'",
+                     "'+CREG: 0<CR><LF>+CREG: 0<CR><LF>+CREG: 0<CR><LF>+CREG: 0<CR><LF>+CREG: "
+                     "0<CR><LF>OK<CR><LF>'",
                      2 + 6},
-        ExchangeCase{"NoExpectationNeverSucceeds", {}, {"OK\r\n"}, "", 200, E_MODEM_RESPONSE_TIMEOUT, true,
-                     "Error: Unexpected response from modem after 200 ms: OK<CR><LF>", 2 + 3},
+        ExchangeCase{"NoExpectationNeverSucceeds",
+                     {},
+                     {"OK\r\n"},
+                     "",
+                     200,
+                     E_MODEM_RESPONSE_TIMEOUT,
+                     true,
+                     "Error: Unexpected response from modem after 200 ms: OK<CR><LF>",
+                     2 + 3},
         // Matching stops at the first NUL byte of the reply.
-        ExchangeCase{"NulOnlyReplyCountsAsSilence", {}, {std::string("\0", 1)}, "OK", 200,
-                     E_MODEM_RESPONSE_TIMEOUT, false, "Error: No response from modem for 200 ms", 2 + 3}),
-    [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
+        ExchangeCase{"NulOnlyReplyCountsAsSilence",
+                     {},
+                     {std::string("\0", 1)},
+                     "OK",
+                     200,
+                     E_MODEM_RESPONSE_TIMEOUT,
+                     false,
+                     "Error: No response from modem for 200 ms",
+                     2 + 3}),
+    [](const ::testing::TestParamInfo<ExchangeCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(ExchangeLog, EveryStepIsLoggedWithLineBreaksShown) {
   ScriptedLink s;
@@ -98,11 +184,12 @@ TEST(ExchangeLog, EveryStepIsLoggedWithLineBreaksShown) {
   s.port.respond = [](const std::string&) { return std::vector<std::string>{"\r\nOK\r\n"}; };
   EXPECT_EQ(SendATCommand(s.link, "ATE0", "OK", 500), S_OK);
   EXPECT_EQ(s.port.written, std::vector<std::string>{"ATE0\n\r"});
-  EXPECT_EQ(s.log.lines, (std::vector<std::string>{
-                             "Info: sending AT command:ATE0<LF><CR>",
-                             "Info: AT command successfully written to port, waiting for response 'OK'",
-                             "Info: Modem responded as expted: '<CR><LF>OK<CR><LF>'",
-                         }));
+  EXPECT_EQ(s.log.lines,
+            (std::vector<std::string>{
+                "Info: sending AT command:ATE0<LF><CR>",
+                "Info: AT command successfully written to port, waiting for response 'OK'",
+                "Info: Modem responded as expted: '<CR><LF>OK<CR><LF>'",
+            }));
 }
 
 TEST(ExchangeLog, CtrlZIsShownAndNoExpectationSaysHowLong) {
@@ -118,12 +205,17 @@ TEST(ExchangeLog, CtrlZIsShownAndNoExpectationSaysHowLong) {
 
 TEST(ExchangeLog, ShownCommandHidesTheSecretInLineAndEcho) {
   ScriptedLink s;
-  s.port.respond = [](const std::string& line) { return std::vector<std::string>{line + "\r\nOK\r\n"}; };
-  EXPECT_EQ(SendATCommand(s.link, "at+cpin=\"1234\"", "OK", 500, nullptr, "at+cpin=\"****\""), S_OK);
+  s.port.respond = [](const std::string& line) {
+    return std::vector<std::string>{line + "\r\nOK\r\n"};
+  };
+  EXPECT_EQ(SendATCommand(s.link, "at+cpin=\"1234\"", "OK", 500, nullptr, "at+cpin=\"****\""),
+            S_OK);
   EXPECT_EQ(s.port.written, std::vector<std::string>{"at+cpin=\"1234\"\r"});
-  for (const std::string& line : s.log.lines) EXPECT_EQ(line.find("1234"), std::string::npos) << line;
+  for (const std::string& line : s.log.lines)
+    EXPECT_EQ(line.find("1234"), std::string::npos) << line;
   EXPECT_EQ(s.log.lines.front(), "Info: sending AT command:at+cpin=\"****\"<CR>");
-  EXPECT_EQ(s.log.lines.back(), "Info: Modem responded as expted: 'AT+CPIN=\"****\"<CR><CR><LF>OK<CR><LF>'");
+  EXPECT_EQ(s.log.lines.back(),
+            "Info: Modem responded as expted: 'AT+CPIN=\"****\"<CR><CR><LF>OK<CR><LF>'");
 }
 
 // A modem that never falls silent must not hold the exchange (and the server)
@@ -139,7 +231,8 @@ TEST(ExchangeCaps, FloodingModemIsCutOffInBothPhases) {
   EXPECT_EQ(s.clock.sleeps, kMaxClearingPolls + 5 + kMaxExtraWaitPolls);
   EXPECT_EQ(kMaxClearingPolls, 50);
   EXPECT_EQ(kMaxExtraWaitPolls, 300);
-  EXPECT_EQ(s.log.lines.back().rfind("Error: Unexpected response from modem after 500 ms: +CSQ: 5,99<CR><LF>", 0),
+  EXPECT_EQ(s.log.lines.back().rfind(
+                "Error: Unexpected response from modem after 500 ms: +CSQ: 5,99<CR><LF>", 0),
             0u);
 }
 

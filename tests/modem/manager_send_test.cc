@@ -65,7 +65,8 @@ TEST(ManagerSendMessage, CharacterSetChoosesTheSendAfterTheDialogue) {
       {"Neither", 2, "", S_OK, "", "Info: GSM modem registered to home network."},
       // SendMessage goes through the object's own framed method: the
       // exception is caught and named there.
-      {"ThrowingSend", 0, "SendTextMessage", E_UNEXPECTED, "", "Error: Exception occured in SendTextMessage."},
+      {"ThrowingSend", 0, "SendTextMessage", E_UNEXPECTED, "",
+       "Error: Exception occured in SendTextMessage."},
   };
   std::vector<std::function<void()>> runs;
   for (const Case& c : cases) {
@@ -108,7 +109,8 @@ TEST(ManagerSendMessage, BeforeInitialisationNothingReachesTheModem) {
 TEST(ManagerSend, ExceptionInAMethodIsLoggedUnderItsNameAndGivesEUnexpected) {
   TempDir dir;
   const std::string log_path = dir.File("ROZAzo.log");
-  CROZAzo manager(ManagerEnvironment{nullptr, nullptr, dir.path(), [](const char*) { throw std::bad_alloc(); }});
+  CROZAzo manager(ManagerEnvironment{nullptr, nullptr, dir.path(),
+                                     [](const char*) { throw std::bad_alloc(); }});
   manager.LogFilePath = ToUtf16(log_path);
   manager.LogFileHandle = OpenLogFile(log_path);
   manager.IsINIFileLoad = 1;

@@ -16,7 +16,9 @@
 
 namespace tarvel {
 // Failures print results as "0x80071B64", not as raw bytes.
-inline void PrintTo(HRESULT hr, std::ostream* os) { *os << ToHex(hr); }
+inline void PrintTo(HRESULT hr, std::ostream* os) {
+  *os << ToHex(hr);
+}
 }  // namespace tarvel
 
 namespace tarvel::testing {
@@ -57,7 +59,8 @@ class ScriptedPort final : public CSerial {
     return 0;
   }
 
-  Win32Code WriteString(const char* text, std::uint32_t*, SerialOverlapped*, std::uint32_t) override {
+  Win32Code WriteString(const char* text, std::uint32_t*, SerialOverlapped*,
+                        std::uint32_t) override {
     if (write_error != 0) return write_error;
     written.emplace_back(text);
     if (respond) {

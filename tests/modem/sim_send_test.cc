@@ -14,7 +14,8 @@ TEST(SimSend, TextAndUcs2MessagesArriveWithNumberAndText) {
   SimLink m;
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(SendTextMessage(m.link, {1, 1}, u"+49 170 1234567", u"Hello world", 0), S_OK);
-  ASSERT_EQ(SendPDUMessage(m.link, {1, 1}, u"+49 170 7654321", u"Gr\u00fc\u00dfe \U0001F600!"), S_OK);
+  ASSERT_EQ(SendPDUMessage(m.link, {1, 1}, u"+49 170 7654321", u"Gr\u00fc\u00dfe \U0001F600!"),
+            S_OK);
   ASSERT_TRUE(m.sim.WaitForOutbox(2, std::chrono::seconds(5)));
   const auto outbox = m.sim.Outbox();
   ASSERT_EQ(outbox.size(), 2u);
@@ -25,7 +26,9 @@ TEST(SimSend, TextAndUcs2MessagesArriveWithNumberAndText) {
   EXPECT_EQ(outbox[1].number, "491707654321");
   EXPECT_EQ(outbox[1].type_of_address, 0x91);
   EXPECT_EQ(outbox[1].dcs, 8);
-  EXPECT_EQ(outbox[1].text, "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80!");
+  EXPECT_EQ(outbox[1].text,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xF0\x9F\x98\x80!");
 }
 
 TEST(SimSend, RefusedNumbersAndTextsNeverReachTheModem) {
@@ -33,7 +36,11 @@ TEST(SimSend, RefusedNumbersAndTextsNeverReachTheModem) {
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(SendTextMessage(m.link, {1, 1}, u"123\";+CMGD=1,4;\"", u"hi", 0), E_INVALIDARG);
   EXPECT_EQ(SendTextMessage(m.link, {1, 1}, u"123\rATD5", u"hi", 0), E_INVALIDARG);
-  EXPECT_EQ(SendTextMessage(m.link, {1, 1}, u"123", u"hi\x1A" u"AT+CMGD=1,4\r", 0), E_INVALIDARG);
+  EXPECT_EQ(SendTextMessage(m.link, {1, 1}, u"123",
+                            u"hi\x1A"
+                            u"AT+CMGD=1,4\r",
+                            0),
+            E_INVALIDARG);
   EXPECT_EQ(SendTextMessage(m.link, {1, 1}, u"123", u"hi\x1B", 0), E_INVALIDARG);
   EXPECT_EQ(SendPDUMessage(m.link, {1, 1}, u"12#3", u"hi"), E_INVALIDARG);
   // The line is ordered: once this exchange is answered, anything written

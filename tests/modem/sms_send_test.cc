@@ -39,26 +39,34 @@ TEST_P(Pdu, HexAndAnnouncedLength) {
   EXPECT_EQ(pdu.length, c.want_length);
 }
 
-const std::string kHead10 = "0021000A912143658709" "0008";
+const std::string kHead10 =
+    "0021000A912143658709"
+    "0008";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Pdu,
-    ::testing::Values(
-        PduCase{"TenDigits", "1234567890", u"abc", "0021000A912143658709000806006100620063", 18},
-        PduCase{"OddDigitsEndInFiller", "123456789", u"abc", "002100099121436587F9000806006100620063", 18},
-        PduCase{"EmptyNumberAndText", "", u"", "0021000091000800", 7},
-        PduCase{"OneDigit", "7", u"", "0021000191F7000800", 8},
-        PduCase{"UnitsAreUppercaseHexHighByteFirst", "1234567890", u"\u00e9\u20ac",
-                kHead10 + "04" "00E9" "20AC", 16},
-        PduCase{"SeventyUnitsFitWhole", "1234567890", std::u16string(70, u'A'),
-                kHead10 + "8C" + Repeat("0041", 70), 12 + 140},
-        PduCase{"SeventyFirstUnitIsCut", "1234567890", std::u16string(71, u'A'),
-                kHead10 + "8C" + Repeat("0041", 70), 12 + 140},
-        PduCase{"PairEndingAtUnitSeventyIsKept", "1234567890", std::u16string(68, u'A') + u"\U0001F600",
-                kHead10 + "8C" + Repeat("0041", 68) + "D83DDE00", 12 + 140},
-        // Unit 70 is the first half of a pair: the half goes too.
-        PduCase{"HalfPairAtUnitSeventyIsDropped", "1234567890", std::u16string(69, u'A') + u"\U0001F600",
-                kHead10 + "8A" + Repeat("0041", 69), 12 + 138}),
+    ::testing::Values(PduCase{"TenDigits", "1234567890", u"abc",
+                              "0021000A912143658709000806006100620063", 18},
+                      PduCase{"OddDigitsEndInFiller", "123456789", u"abc",
+                              "002100099121436587F9000806006100620063", 18},
+                      PduCase{"EmptyNumberAndText", "", u"", "0021000091000800", 7},
+                      PduCase{"OneDigit", "7", u"", "0021000191F7000800", 8},
+                      PduCase{"UnitsAreUppercaseHexHighByteFirst", "1234567890", u"\u00e9\u20ac",
+                              kHead10 + "04"
+                                        "00E9"
+                                        "20AC",
+                              16},
+                      PduCase{"SeventyUnitsFitWhole", "1234567890", std::u16string(70, u'A'),
+                              kHead10 + "8C" + Repeat("0041", 70), 12 + 140},
+                      PduCase{"SeventyFirstUnitIsCut", "1234567890", std::u16string(71, u'A'),
+                              kHead10 + "8C" + Repeat("0041", 70), 12 + 140},
+                      PduCase{"PairEndingAtUnitSeventyIsKept", "1234567890",
+                              std::u16string(68, u'A') + u"\U0001F600",
+                              kHead10 + "8C" + Repeat("0041", 68) + "D83DDE00", 12 + 140},
+                      // Unit 70 is the first half of a pair: the half goes too.
+                      PduCase{"HalfPairAtUnitSeventyIsDropped", "1234567890",
+                              std::u16string(69, u'A') + u"\U0001F600",
+                              kHead10 + "8A" + Repeat("0041", 69), 12 + 138}),
     [](const ::testing::TestParamInfo<PduCase>& info) { return std::string(info.param.name); });
 
 // --- Number checks.
@@ -85,7 +93,7 @@ TEST(NumberCheck, OnlyDigitsAndAllowedSignsPass) {
       {u"++1", false, "", false, ""},
       {u"12-34", false, "", false, ""},
       {u"12\t3", false, "", false, ""},
-      {u"12\u00a034", false, "", false, ""},  // no-break space is no blank
+      {u"12\u00a034", false, "", false, ""},    // no-break space is no blank
       {u"\uff11\uff12", false, "", false, ""},  // fullwidth digits
       {u"12a", false, "", false, ""},
   };
@@ -114,7 +122,8 @@ void ScriptSendModem(testing::ScriptedPort& port, int fault_step = 0, Fault faul
       if (fault == Fault::Silent) return {};
       if (fault == Fault::Error) return {"\r\nERROR\r\n"};
     }
-    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\x1A\r") == 0) return {"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"};
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\x1A\r") == 0)
+      return {"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"};
     if (line.rfind("AT+CMGS=", 0) == 0) return {"\r\n> "};
     return {"\r\nOK\r\n"};
   };
@@ -130,8 +139,9 @@ TEST(TextSend, FourLinesWithBlanksRemovedFromTheNumber) {
   ScriptedLink s;
   ScriptSendModem(s.port);
   EXPECT_EQ(Send(s, Mode::Text, u"+49 170 123 45", u"Hello\r\nyou"), S_OK);
-  EXPECT_EQ(s.port.written, (std::vector<std::string>{"AT+CSCS=\"GSM\"\r", "AT+CMGF=1\r",
-                                                      "AT+CMGS=\"+4917012345\"\r", "Hello\r\nyou\x1A\r"}));
+  EXPECT_EQ(s.port.written,
+            (std::vector<std::string>{"AT+CSCS=\"GSM\"\r", "AT+CMGF=1\r",
+                                      "AT+CMGS=\"+4917012345\"\r", "Hello\r\nyou\x1A\r"}));
   EXPECT_EQ(s.log.lines.front(), "Info: SendTextMessage to Number:+49 170 123 45 Msg:Hello\r\nyou");
   EXPECT_EQ(s.log.lines[10], "Info: sending AT command:Hello<CR><LF>you<CTRL-Z><CR>");
   EXPECT_EQ(s.log.lines.size(), 1u + 4 * 3);
@@ -147,7 +157,9 @@ TEST(TextSend, TextIsSentWholeAndEndsAtItsFirstNul) {
       // Without the cut the NUL would end the write before the Ctrl-Z and
       // leave the modem at its prompt.
       {std::u16string(u"ab\0cd", 5), "ab\x1A\r"},
-      {u"Gr\u00fc\u00dfe", "Gr\xC3\xBC\xC3\x9F" "e\x1A\r"},
+      {u"Gr\u00fc\u00dfe",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\x1A\r"},
   };
   for (const auto& c : cases) {
     ScriptedLink s;
@@ -162,10 +174,12 @@ TEST(PduSend, FourLinesWithPlusDroppedAndLengthAnnounced) {
   ScriptedLink s;
   ScriptSendModem(s.port);
   EXPECT_EQ(Send(s, Mode::Pdu, u"+12345 67890", u"abc"), S_OK);
-  EXPECT_EQ(s.port.written, (std::vector<std::string>{"AT+CSCS=\"UCS2\"\r", "AT+CMGF=0\r", "AT+CMGS=18\r",
-                                                      "0021000A912143658709000806006100620063\x1A\r"}));
+  EXPECT_EQ(s.port.written,
+            (std::vector<std::string>{"AT+CSCS=\"UCS2\"\r", "AT+CMGF=0\r", "AT+CMGS=18\r",
+                                      "0021000A912143658709000806006100620063\x1A\r"}));
   EXPECT_EQ(s.log.lines.front(), "Info: SendPDUMessage to Number:+12345 67890 Msg:abc");
-  EXPECT_EQ(s.log.lines[10], "Info: sending AT command:0021000A912143658709000806006100620063<CTRL-Z><CR>");
+  EXPECT_EQ(s.log.lines[10],
+            "Info: sending AT command:0021000A912143658709000806006100620063<CTRL-Z><CR>");
 }
 
 TEST(PduSend, LogShowsTheWholeTextWhileThePduCarriesSeventyUnits) {
@@ -173,7 +187,8 @@ TEST(PduSend, LogShowsTheWholeTextWhileThePduCarriesSeventyUnits) {
   ScriptSendModem(s.port);
   const std::u16string text = std::u16string(70, u'a') + u"b\x1A";
   EXPECT_EQ(Send(s, Mode::Pdu, u"1234567890", text), S_OK);
-  EXPECT_EQ(s.log.lines.front(), "Info: SendPDUMessage to Number:1234567890 Msg:" + std::string(70, 'a') + "b\x1A");
+  EXPECT_EQ(s.log.lines.front(),
+            "Info: SendPDUMessage to Number:1234567890 Msg:" + std::string(70, 'a') + "b\x1A");
   EXPECT_EQ(s.port.written[2], "AT+CMGS=152\r");
   EXPECT_EQ(s.port.written[3], kHead10 + "8C" + Repeat("0061", 70) + "\x1A\r");
 }
@@ -195,14 +210,16 @@ TEST_P(SendStepFailure, FirstFailingStepEndsTheSend) {
   const HRESULT want = fault == Fault::Silent ? E_MODEM_RESPONSE_TIMEOUT : E_MODEM_RESPONSE_ERROR;
   EXPECT_EQ(Send(s, mode, u"123", u"hi"), want);
   EXPECT_EQ(s.port.written.size(), static_cast<std::size_t>(step));
-  const std::string last = fault == Fault::Error  ? "Error: Error response from modem: '<CR><LF>ERROR<CR><LF>'"
-                           : step == 4            ? "Error: No response from modem for 10000 ms"
-                                                  : "Error: No response from modem for 500 ms";
+  const std::string last = fault == Fault::Error
+                               ? "Error: Error response from modem: '<CR><LF>ERROR<CR><LF>'"
+                           : step == 4 ? "Error: No response from modem for 10000 ms"
+                                       : "Error: No response from modem for 500 ms";
   EXPECT_EQ(s.log.lines.back(), last);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SendStepFailure,
-                         ::testing::Combine(::testing::Values(Mode::Text, Mode::Pdu), ::testing::Range(1, 5),
+                         ::testing::Combine(::testing::Values(Mode::Text, Mode::Pdu),
+                                            ::testing::Range(1, 5),
                                             ::testing::Values(Fault::Silent, Fault::Error)),
                          StepCaseName);
 
@@ -217,9 +234,11 @@ TEST(SendRefusal, NotInitialisedSendsNothingAndLogsBothFlags) {
       EXPECT_EQ(s.clock.sleeps, 0);
       const std::string first = mode == Mode::Text ? "Info: SendTextMessage to Number:1 2 Msg:hi"
                                                    : "Info: SendPDUMessage to Number:1 2 Msg:hi";
-      EXPECT_EQ(s.log.lines, (std::vector<std::string>{
-                                 first, Format("Error: RIZUruder not initialized (INI loaded:%d Interface opened:%d)",
-                                               flags.IsINIFileLoad, flags.IsPortInit)}));
+      EXPECT_EQ(
+          s.log.lines,
+          (std::vector<std::string>{
+              first, Format("Error: RIZUruder not initialized (INI loaded:%d Interface opened:%d)",
+                            flags.IsINIFileLoad, flags.IsPortInit)}));
     }
   }
 }
@@ -232,22 +251,30 @@ TEST(SendRefusal, InjectionAttemptsSendNothing) {
     const char* want_log;
   } cases[] = {
       {Mode::Text, u"123\";+CMGD=1,4;\"", u"hi",
-       "Error: Refused phone number '123\";+CMGD=1,4;\"': only an optional leading '+', digits, '*' and '#' "
+       "Error: Refused phone number '123\";+CMGD=1,4;\"': only an optional leading '+', digits, "
+       "'*' and '#' "
        "are allowed; nothing sent"},
       {Mode::Text, u"123\r\nATD555;", u"hi",
-       "Error: Refused phone number '123<CR><LF>ATD555;': only an optional leading '+', digits, '*' and '#' "
+       "Error: Refused phone number '123<CR><LF>ATD555;': only an optional leading '+', digits, "
+       "'*' and '#' "
        "are allowed; nothing sent"},
-      {Mode::Text, u"123", u"hi\x1A" u"AT+CMGD=1,4\r",
-       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the modem read "
+      {Mode::Text, u"123",
+       u"hi\x1A"
+       u"AT+CMGD=1,4\r",
+       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the "
+       "modem read "
        "the rest as commands; nothing sent"},
       {Mode::Text, u"123", u"hi\x1B",
-       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the modem read "
+       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the "
+       "modem read "
        "the rest as commands; nothing sent"},
       {Mode::Pdu, u"*100#", u"hi",
-       "Error: Refused phone number '*100#': PDU mode takes only digits after an optional leading '+'; nothing "
+       "Error: Refused phone number '*100#': PDU mode takes only digits after an optional leading "
+       "'+'; nothing "
        "sent"},
       {Mode::Pdu, u"12\x1A\x01", u"hi",
-       "Error: Refused phone number '12<CTRL-Z><0x01>': PDU mode takes only digits after an optional leading "
+       "Error: Refused phone number '12<CTRL-Z><0x01>': PDU mode takes only digits after an "
+       "optional leading "
        "'+'; nothing sent"},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,9 @@ struct ScriptedGsm {
 
   std::vector<std::string> Answer(const std::string& line) {
     const std::string cmd = UpperAscii(line.substr(0, line.size() - 1));
-    auto final_ok = [](const std::string& info) { return std::vector<std::string>{"\r\n" + info + "\r\n\r\nOK\r\n"}; };
+    auto final_ok = [](const std::string& info) {
+      return std::vector<std::string>{"\r\n" + info + "\r\n\r\nOK\r\n"};
+    };
     if (cmd == "ATE0") {
       if (ate0_silent > 0) {
         --ate0_silent;
@@ -60,7 +62,9 @@ struct ScriptedGsm {
 };
 
 struct Rig {
-  explicit Rig(std::u16string init) { profiles = {{u"Other", u"AT+NOPE"}, {u"GSM", std::move(init)}}; }
+  explicit Rig(std::u16string init) {
+    profiles = {{u"Other", u"AT+NOPE"}, {u"GSM", std::move(init)}};
+  }
   HRESULT Run() {
     s.port.respond = [this](const std::string& line) { return gsm.Answer(line); };
     return SendATCommandInitStrings(s.link, profiles, current);
@@ -82,13 +86,8 @@ TEST(InitString, SplitKeepsEmptyCommandsButNotATrailingOne) {
     const char* init;
     std::vector<std::string> want;
   } cases[] = {
-      {"", {}},
-      {"A;B", {"A", "B"}},
-      {"A;;B", {"A", "", "B"}},
-      {"A;", {"A"}},
-      {";A", {"", "A"}},
-      {";", {""}},
-      {" A ; B", {" A ", " B"}},
+      {"", {}},          {"A;B", {"A", "B"}}, {"A;;B", {"A", "", "B"}},  {"A;", {"A"}},
+      {";A", {"", "A"}}, {";", {""}},         {" A ; B", {" A ", " B"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitInitString(c.init), c.want) << c.init;
 }
@@ -116,29 +115,32 @@ TEST(StartupDialogue, PinPathLogsEveryStepWithThePinMasked) {
   r.gsm.pin_required = true;
   EXPECT_EQ(r.Run(), S_OK);
   const std::string ok = "Info: Modem responded as expted: '<CR><LF>OK<CR><LF>'";
-  const std::string wait_ok = "Info: AT command successfully written to port, waiting for response 'OK'";
-  EXPECT_EQ(r.s.log.lines,
-            (std::vector<std::string>{
-                "Info: SendATCommandInitStrings.",
-                "Info: sending AT command:ATE0<CR>",
-                wait_ok,
-                ok,
-                "Info: Identified AT+PIN command in init string -> inserting AT+PIN? request command.",
-                "Info: sending AT command:AT+CPIN?<CR>",
-                "Info: AT command successfully written to port, waiting for response '+CPIN: READY'",
-                "Error: Unexpected response from modem after 500 ms: <CR><LF>+CPIN: SIM PIN<CR><LF><CR><LF>OK<CR><LF>",
-                "Info: sending AT command:AT+CPIN=\"****\"<CR>",
-                wait_ok,
-                ok,
-                "Info: sending AT command:AT+CREG=1<CR>",
-                wait_ok,
-                ok,
-                "Info: Waiting for network registration after SIM-PIN activation.",
-                "Info: sending AT command:AT+CREG?<CR>",
-                "Info: AT command successfully written to port, waiting for response '+CREG: 1,1'",
-                "Info: Modem responded as expted: '<CR><LF>+CREG: 1,1<CR><LF><CR><LF>OK<CR><LF>'",
-                "Info: GSM modem registered to home network.",
-            }));
+  const std::string wait_ok =
+      "Info: AT command successfully written to port, waiting for response 'OK'";
+  EXPECT_EQ(
+      r.s.log.lines,
+      (std::vector<std::string>{
+          "Info: SendATCommandInitStrings.",
+          "Info: sending AT command:ATE0<CR>",
+          wait_ok,
+          ok,
+          "Info: Identified AT+PIN command in init string -> inserting AT+PIN? request command.",
+          "Info: sending AT command:AT+CPIN?<CR>",
+          "Info: AT command successfully written to port, waiting for response '+CPIN: READY'",
+          "Error: Unexpected response from modem after 500 ms: <CR><LF>+CPIN: SIM "
+          "PIN<CR><LF><CR><LF>OK<CR><LF>",
+          "Info: sending AT command:AT+CPIN=\"****\"<CR>",
+          wait_ok,
+          ok,
+          "Info: sending AT command:AT+CREG=1<CR>",
+          wait_ok,
+          ok,
+          "Info: Waiting for network registration after SIM-PIN activation.",
+          "Info: sending AT command:AT+CREG?<CR>",
+          "Info: AT command successfully written to port, waiting for response '+CREG: 1,1'",
+          "Info: Modem responded as expted: '<CR><LF>+CREG: 1,1<CR><LF><CR><LF>OK<CR><LF>'",
+          "Info: GSM modem registered to home network.",
+      }));
   EXPECT_EQ(r.s.port.written[2], "AT+CPIN=\"1234\"\r");
 }
 
@@ -150,9 +152,11 @@ TEST(StartupDialogue, InitCommandsAreSentAsWrittenEmptyOnesIncluded) {
   // after a blank is an ordinary command; after the PIN and its registration
   // the rest follows without a second wait.
   EXPECT_EQ(r.s.port.written,
-            (std::vector<std::string>{"ATE0\r", "\r", "AT+CMGF=1\r", "\r", "AT+CPIN?\r", "at+cpin=\"1234\"\r",
-                                      "AT+CREG=1\r", "AT+CREG?\r", " AT+CPIN=\"1234\"\r", "AT+CSQ\r"}));
-  for (const std::string& line : r.s.log.lines) EXPECT_EQ(line.find("1234"), std::string::npos) << line;
+            (std::vector<std::string>{"ATE0\r", "\r", "AT+CMGF=1\r", "\r", "AT+CPIN?\r",
+                                      "at+cpin=\"1234\"\r", "AT+CREG=1\r", "AT+CREG?\r",
+                                      " AT+CPIN=\"1234\"\r", "AT+CSQ\r"}));
+  for (const std::string& line : r.s.log.lines)
+    EXPECT_EQ(line.find("1234"), std::string::npos) << line;
   EXPECT_FALSE(r.Logged("Info: Waiting for network registration."));
 }
 
@@ -185,11 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrationFailureCase{"DeniedAtTheEnd", false, {"3"}, E_SMS_NOT_REGISTERED, 11, true},
         RegistrationFailureCase{"DeniedAfterThePin", true, {"3"}, E_SMS_NOT_REGISTERED, 10, true},
         // Home reported only at odd attempts is never taken: those look for roaming.
-        RegistrationFailureCase{"HomeOnlyAtOddAttempts", false, {"2", "1", "2", "1", "2", "1", "2", "1", "2", "1", "2"},
-                                E_SMS_NOT_REGISTERED, 11, true},
-        RegistrationFailureCase{"SilentModem", false, {"2", "silent"}, E_MODEM_RESPONSE_TIMEOUT, 2, false},
+        RegistrationFailureCase{"HomeOnlyAtOddAttempts",
+                                false,
+                                {"2", "1", "2", "1", "2", "1", "2", "1", "2", "1", "2"},
+                                E_SMS_NOT_REGISTERED,
+                                11,
+                                true},
+        RegistrationFailureCase{
+            "SilentModem", false, {"2", "silent"}, E_MODEM_RESPONSE_TIMEOUT, 2, false},
         RegistrationFailureCase{"ErrorAnswer", true, {"error"}, E_MODEM_RESPONSE_ERROR, 1, false}),
-    [](const ::testing::TestParamInfo<RegistrationFailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RegistrationFailureCase>& info) {
+      return std::string(info.param.name);
+    });
 
 struct EchoOffCase {
   const char* name;
@@ -214,8 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EchoOff,
     ::testing::Values(
         // The Ctrl-Z goes unanswered too: its result is not judged.
-        EchoOffCase{"SilentOnce", 1, false, S_OK, {"ATE0\r", "\x1A\r", "ATE0\r", "AT+CREG=1\r", "AT+CREG?\r"}},
-        EchoOffCase{"SilentTwice", 2, false, E_MODEM_RESPONSE_TIMEOUT, {"ATE0\r", "\x1A\r", "ATE0\r"}},
+        EchoOffCase{"SilentOnce",
+                    1,
+                    false,
+                    S_OK,
+                    {"ATE0\r", "\x1A\r", "ATE0\r", "AT+CREG=1\r", "AT+CREG?\r"}},
+        EchoOffCase{
+            "SilentTwice", 2, false, E_MODEM_RESPONSE_TIMEOUT, {"ATE0\r", "\x1A\r", "ATE0\r"}},
         EchoOffCase{"ErrorGetsNoSecondChance", 0, true, E_MODEM_RESPONSE_ERROR, {"ATE0\r"}}),
     [](const ::testing::TestParamInfo<EchoOffCase>& info) { return std::string(info.param.name); });
 
@@ -224,7 +240,8 @@ TEST(StartupDialogue, SimStateQueryFailureEndsBeforeThePin) {
     Rig r(u"AT+CPIN=\"1234\"");
     r.gsm.pin_required = true;
     r.gsm.cpin_query = misbehaviour;
-    EXPECT_EQ(r.Run(), std::string(misbehaviour) == "silent" ? E_MODEM_RESPONSE_TIMEOUT : E_MODEM_RESPONSE_ERROR);
+    EXPECT_EQ(r.Run(), std::string(misbehaviour) == "silent" ? E_MODEM_RESPONSE_TIMEOUT
+                                                             : E_MODEM_RESPONSE_ERROR);
     EXPECT_EQ(r.s.port.written, (std::vector<std::string>{"ATE0\r", "AT+CPIN?\r"}));
   }
 }
@@ -279,7 +296,8 @@ TEST(Dispatch, NotInitialisedReachesNeitherModemNorSender) {
   EXPECT_TRUE(r.s.port.written.empty());
   EXPECT_TRUE(r.calls.empty());
   EXPECT_EQ(r.s.log.lines,
-            std::vector<std::string>{"Error: RIZUruder not initialized (INI loaded:0 Interface opened:1)"});
+            std::vector<std::string>{
+                "Error: RIZUruder not initialized (INI loaded:0 Interface opened:1)"});
 }
 
 TEST(Dispatch, FailedRegistrationSendsNoMessage) {
