@@ -1,0 +1,77 @@
+// The client's one connection to the server: method calls on the server's
+// object over the session bus, by its well-known name, so that the bus starts
+// the server when it is not running.
+//
+// A BusClient owns its sd_bus connection and closes it in its destructor;
+// closing it drops every reference the server counted for this peer.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/hresult.h"
+
+namespace tarvel::cli {
+
+using Json = nlohmann::ordered_json;
+
+struct CallOptions {
+  std::uint64_t timeout_usec = 120'000'000;
+  // Non-empty: while the call runs, "<label>... 2.3 s" is kept up to date on
+  // the terminal behind progress_fd.
+  std::string progress_label;
+  int progress_fd = -1;
+};
+
+struct Reply {
+  bool reached = false;   // false: the call did not reach the object (see error)
+  std::string error;      // D-Bus error name and message, or the transport failure
+  HRESULT hr;
+  std::vector<Json> outs;  // the values after hr, in reply order
+  double seconds = 0;      // how long the call took
+};
+
+class BusClient {
+ public:
+  // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS). Null with a
+  // reason when there is none to be had.
+  static std::unique_ptr<BusClient> Connect(std::string* error);
+  ~BusClient();
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+
+  // Appends the in-arguments to the call; returns a negative errno on failure.
+  using Appender = std::function<int(sd_bus_message*)>;
+
+  // Calls interface.member on the server's object. The reply must start with
+  // the HRESULT as "i"; everything after it is read into JSON values.
+  Reply Call(const std::string& interface, const std::string& member, const Appender& append,
+             const CallOptions& options);
+
+  // The object's introspection XML; false with a reason when it cannot be had.
+  bool Introspect(std::string* xml, std::string* error);
+
+ private:
+  explicit BusClient(sd_bus* bus) : bus_(bus) {}
+
+  // The raw reply, or null with *error set. Caller unrefs the reply.
+  sd_bus_message* RawCall(const std::string& interface, const std::string& member,
+                          const Appender& append, const CallOptions& options, std::string* error,
+                          double* seconds);
+
+  sd_bus* bus_;
+};
+
+// Reads one complete value at the message's read position into JSON: numbers,
+// strings and booleans as such, variants as their content, arrays and
+// structures as JSON arrays, dictionaries as objects (keys as text).
+// Returns > 0 when a value was read, 0 at the end, negative errno on failure.
+int ReadValue(sd_bus_message* m, Json* out);
+
+}  // namespace tarvel::cli
