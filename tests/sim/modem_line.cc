@@ -69,6 +69,22 @@ std::string ModemLine::ReadUntil(const std::string& until, std::chrono::millisec
   return got;
 }
 
+std::string ModemLine::ReadAtLeast(std::size_t n, std::chrono::milliseconds limit) {
+  std::string got;
+  auto deadline = Clock::now() + limit;
+  while (got.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    ssize_t r = read(fd_, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
 std::string ModemLine::Exchange(const std::string& command, const std::string& until) {
   Send(command + "\r");
   return ReadUntil(until);

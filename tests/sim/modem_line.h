@@ -21,6 +21,8 @@ class ModemLine {
   // Reads until `until` has arrived or the time is up; returns all it read.
   std::string ReadUntil(const std::string& until,
                         std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // Reads until at least `n` bytes have arrived or the time is up.
+  std::string ReadAtLeast(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Sends `command` and CR, then reads until `until`.
   std::string Exchange(const std::string& command, const std::string& until = "OK\r\n");
   // Whatever has arrived by now, without waiting.

@@ -234,7 +234,8 @@ struct Simulator::Impl {
   bool stopping = false;
   bool hung_up = false;
   bool hangup_pending = false;
-  Clock::time_point drain_deadline{};
+  Clock::time_point drain_start{};  // hang-up: when the last reply was written
+  bool drain_seen_unread = false;
   Clock::time_point master_quiet_until{};
 
   // ---- output ----
@@ -532,16 +533,26 @@ void Simulator::Impl::Pump(Clock::time_point now) {
     wire.erase(0, static_cast<std::size_t>(n));
   }
   if (hangup_pending && queue.empty() && wire.empty() && master >= 0) {
-    // Wait until the client has read the last reply (or give up after a second):
-    // closing the master discards what is still unread on the slave.
+    // Closing the master discards what the client has not read yet, so wait
+    // until the last reply has been read: seen waiting on the slave and then
+    // gone, or never seen within a settle time (the pty hands bytes to the
+    // slave's queue from a kernel worker, so "0 unread" right after the write
+    // proves nothing). A client that never reads gets a second.
+    if (drain_start == Clock::time_point{}) {
+      drain_start = now;
+      drain_seen_unread = false;
+    }
     int unread = 0;
-    if (drain_deadline == Clock::time_point{}) drain_deadline = now + std::chrono::seconds(1);
-    if (ioctl(slave, FIONREAD, &unread) != 0 || unread == 0 || now >= drain_deadline) {
+    bool known = ioctl(slave, FIONREAD, &unread) == 0;
+    if (unread > 0) drain_seen_unread = true;
+    bool read_by_client = known && unread == 0 &&
+                          (drain_seen_unread || now - drain_start >= std::chrono::milliseconds(100));
+    if (!known || read_by_client || now - drain_start >= std::chrono::seconds(1)) {
       Note("hang-up: the pty is closed");
       ClosePty();
       hangup_pending = false;
       hung_up = true;
-      drain_deadline = {};
+      drain_start = {};
     }
   }
 }
@@ -568,7 +579,7 @@ void Simulator::Impl::Serve() {
       nfds = 2;
       if (!queue.empty()) consider(queue.front().due);
       if (faults.flood_interval_ms > 0) consider(next_flood);
-      if (hangup_pending) consider(now + std::chrono::milliseconds(10));
+      if (hangup_pending) consider(now + std::chrono::milliseconds(5));
       if (now < master_quiet_until) consider(master_quiet_until);
     }
     int polled_master = fds[1].fd;
