@@ -1,0 +1,232 @@
+#include "server/bus_codec.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/text.h"
+
+namespace tarvel::bus {
+namespace {
+
+using typelib::AutomationType;
+using typelib::Direction;
+
+int ReadValue(sd_bus_message* m, AutomationType type, typelib::Value* out) {
+  int r = 0;
+  switch (type) {
+    case AutomationType::BSTR: {
+      const char* s = nullptr;
+      r = sd_bus_message_read_basic(m, 's', &s);
+      if (r > 0) *out = ToUtf16(s);
+      break;
+    }
+    case AutomationType::LONG:
+    case AutomationType::INT: {
+      std::int32_t v = 0;
+      r = sd_bus_message_read_basic(m, 'i', &v);
+      if (r > 0) *out = v;
+      break;
+    }
+    case AutomationType::SHORT: {
+      std::int16_t v = 0;
+      r = sd_bus_message_read_basic(m, 'n', &v);
+      if (r > 0) *out = v;
+      break;
+    }
+    case AutomationType::UINT: {
+      std::uint32_t v = 0;
+      r = sd_bus_message_read_basic(m, 'u', &v);
+      if (r > 0) *out = v;
+      break;
+    }
+    case AutomationType::CHAR: {
+      std::uint8_t v = 0;
+      r = sd_bus_message_read_basic(m, 'y', &v);
+      if (r > 0) *out = static_cast<std::int8_t>(v);
+      break;
+    }
+    case AutomationType::VARIANT:
+      return -EINVAL;  // no method takes a VARIANT in
+  }
+  if (r == 0) return -ENXIO;  // fewer arguments than the signature promised
+  return r < 0 ? r : 0;
+}
+
+// A VARIANT as the page fixes it: VT_ARRAY|VT_BSTR as `as`, VT_EMPTY as an
+// empty `av`. Call with the variant container to be opened here.
+int AppendVariant(sd_bus_message* m, const Variant& v) {
+  int r;
+  if (v.type == Variant::Type::StringArray) {
+    if ((r = sd_bus_message_open_container(m, 'v', "as")) < 0) return r;
+    if ((r = sd_bus_message_open_container(m, 'a', "s")) < 0) return r;
+    for (const std::u16string& s : v.strings) {
+      const std::string utf8 = ToUtf8(s);
+      if ((r = sd_bus_message_append_basic(m, 's', utf8.c_str())) < 0) return r;
+    }
+    if ((r = sd_bus_message_close_container(m)) < 0) return r;
+    return sd_bus_message_close_container(m);
+  }
+  if ((r = sd_bus_message_open_container(m, 'v', "av")) < 0) return r;
+  if ((r = sd_bus_message_open_container(m, 'a', "v")) < 0) return r;
+  if ((r = sd_bus_message_close_container(m)) < 0) return r;
+  return sd_bus_message_close_container(m);
+}
+
+int AppendValue(sd_bus_message* m, AutomationType type, const typelib::Value& value) {
+  switch (type) {
+    case AutomationType::BSTR: {
+      const std::string utf8 = ToUtf8(std::get<std::u16string>(value));
+      return sd_bus_message_append_basic(m, 's', utf8.c_str());
+    }
+    case AutomationType::LONG:
+    case AutomationType::INT: {
+      const std::int32_t v = std::get<std::int32_t>(value);
+      return sd_bus_message_append_basic(m, 'i', &v);
+    }
+    case AutomationType::SHORT: {
+      const std::int16_t v = std::get<std::int16_t>(value);
+      return sd_bus_message_append_basic(m, 'n', &v);
+    }
+    case AutomationType::UINT: {
+      const std::uint32_t v = std::get<std::uint32_t>(value);
+      return sd_bus_message_append_basic(m, 'u', &v);
+    }
+    case AutomationType::CHAR: {
+      const std::uint8_t v = static_cast<std::uint8_t>(std::get<std::int8_t>(value));
+      return sd_bus_message_append_basic(m, 'y', &v);
+    }
+    case AutomationType::VARIANT:
+      return AppendVariant(m, std::get<Variant>(value));
+  }
+  return -EINVAL;
+}
+
+int ReadScalar(sd_bus_message* m, char type, typelib::BusArgument* out) {
+  out->type = type;
+  int r;
+  switch (type) {
+    case 's': {
+      const char* s = nullptr;
+      r = sd_bus_message_read_basic(m, 's', &s);
+      if (r > 0) out->text = s;
+      return r;
+    }
+    case 'y': {
+      std::uint8_t v;
+      r = sd_bus_message_read_basic(m, type, &v);
+      out->integer = v;
+      return r;
+    }
+    case 'n': {
+      std::int16_t v;
+      r = sd_bus_message_read_basic(m, type, &v);
+      out->integer = v;
+      return r;
+    }
+    case 'q': {
+      std::uint16_t v;
+      r = sd_bus_message_read_basic(m, type, &v);
+      out->integer = v;
+      return r;
+    }
+    case 'i': {
+      std::int32_t v;
+      r = sd_bus_message_read_basic(m, type, &v);
+      out->integer = v;
+      return r;
+    }
+    case 'u': {
+      std::uint32_t v;
+      r = sd_bus_message_read_basic(m, type, &v);
+      out->integer = v;
+      return r;
+    }
+    case 'x': {
+      std::int64_t v;
+      r = sd_bus_message_read_basic(m, type, &v);
+      out->integer = v;
+      return r;
+    }
+    case 't': {
+      std::uint64_t v;
+      r = sd_bus_message_read_basic(m, type, &v);
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out->type = '?';  // fits no parameter
+      } else {
+        out->integer = static_cast<std::int64_t>(v);
+      }
+      return r;
+    }
+    default:
+      return -EINVAL;
+  }
+}
+
+}  // namespace
+
+int ReadInArguments(sd_bus_message* m, const typelib::MethodInfo& method, typelib::Arguments* args) {
+  for (std::size_t i = 0; i < method.params.size(); ++i) {
+    if (method.params[i].direction != Direction::In) continue;
+    const int r = ReadValue(m, method.params[i].type, &(*args)[i]);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int AppendOutArguments(sd_bus_message* m, const typelib::MethodInfo& method, const typelib::Arguments& args) {
+  for (std::size_t i = 0; i < method.params.size(); ++i) {
+    if (method.params[i].direction != Direction::Out) continue;
+    const int r = AppendValue(m, method.params[i].type, args[i]);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int AppendOutVariants(sd_bus_message* m, const typelib::MethodInfo& method, const typelib::Arguments& args,
+                      bool with_values) {
+  int r = sd_bus_message_open_container(m, 'a', "v");
+  if (r < 0) return r;
+  for (std::size_t i = 0; with_values && i < method.params.size(); ++i) {
+    const typelib::ParamInfo& p = method.params[i];
+    if (p.direction != Direction::Out) continue;
+    if (p.type == AutomationType::VARIANT) {
+      r = AppendVariant(m, std::get<Variant>(args[i]));
+    } else {
+      const char sig[2] = {typelib::BusType(p.type), '\0'};
+      if ((r = sd_bus_message_open_container(m, 'v', sig)) < 0) return r;
+      if ((r = AppendValue(m, p.type, args[i])) < 0) return r;
+      r = sd_bus_message_close_container(m);
+    }
+    if (r < 0) return r;
+  }
+  return sd_bus_message_close_container(m);
+}
+
+int ReadBusArguments(sd_bus_message* m, std::vector<typelib::BusArgument>* out) {
+  int r = sd_bus_message_enter_container(m, 'a', "v");
+  if (r < 0) return r;
+  for (;;) {
+    const char* contents = nullptr;
+    r = sd_bus_message_peek_type(m, nullptr, &contents);
+    if (r < 0) return r;
+    if (r == 0) break;  // end of the array
+    r = sd_bus_message_enter_container(m, 'v', contents);
+    if (r < 0) return r;
+    typelib::BusArgument arg;
+    static constexpr std::string_view kScalars = "synqiuxt";
+    if (contents != nullptr && contents[0] != '\0' && contents[1] == '\0' &&
+        kScalars.find(contents[0]) != std::string_view::npos) {
+      r = ReadScalar(m, contents[0], &arg);
+    } else {
+      r = sd_bus_message_skip(m, contents);
+      arg.type = '?';
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    out->push_back(std::move(arg));
+  }
+  return sd_bus_message_exit_container(m);
+}
+
+}  // namespace tarvel::bus

@@ -1,0 +1,114 @@
+// Serving: the manager object and its class factory on the session bus, all
+// calls delivered one at a time by one sd-event loop on the main thread.
+//
+// Lifetime of a serving process:
+// - Construct(): the event loop and the SIGTERM/SIGINT sources (the module's
+//   construction; a failure here is "init failed").
+// - Start(): connect to the session bus, export both objects, watch peers
+//   leave (NameOwnerChanged), then take the well-known name, in that order so
+//   that no call can arrive before its peer can be tracked.
+// - Run(): the loop. Each time the lock count falls to 0 the quiet period
+//   (5000 ms) starts over; when it runs out with the count still 0, or at once
+//   on SIGTERM/SIGINT, serving ends: the bus name is released first (a new
+//   call then starts a new process), the objects are withdrawn, the manager is
+//   destroyed (port closed, shutdown line logged), the connection closed, and
+//   after the pause (1000 ms) Run returns the result of releasing the name.
+//
+// The server owns the loop, the connection, the ObjectHost and with it the
+// manager. Not thread-safe; everything runs on the thread that calls Run.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/hresult.h"
+#include "server/bus_codec.h"
+#include "server/bus_contract.h"
+#include "server/object_host.h"
+
+namespace tarvel::server {
+
+struct ServeOptions {
+  // Makes the manager on the first activation; may throw (creation failure).
+  std::function<std::unique_ptr<CROZAzo>()> create;
+  std::uint64_t quiet_period_ms = 5000;
+  std::uint64_t pause_ms = 1000;
+};
+
+class BusServer {
+ public:
+  explicit BusServer(ServeOptions options);
+  ~BusServer();
+  BusServer(const BusServer&) = delete;
+  BusServer& operator=(const BusServer&) = delete;
+
+  // Returns 0 or a negative errno.
+  int Construct();
+  HRESULT Start();
+  HRESULT Run();
+
+ private:
+  struct Binding {
+    BusServer* server;
+    const bus::BusMethod* method;
+  };
+
+  int AddObject(const char* path, const std::vector<bus::BusInterface>& interfaces);
+  int Dispatch(sd_bus_message* m, const bus::BusMethod& method);
+  int CallAutomation(sd_bus_message* m, const typelib::MethodInfo& method);
+  int CallInvoke(sd_bus_message* m);
+  int CallGetIDsOfNames(sd_bus_message* m);
+  int CallQueryInterface(sd_bus_message* m);
+  int CallGetTypeInfoCount(sd_bus_message* m);
+  int CallRelease(sd_bus_message* m);
+  int CallCreateInstance(sd_bus_message* m);
+  int CallLockServer(sd_bus_message* m);
+  int OnFilter(sd_bus_message* m);
+  void RestartQuietPeriod();
+  void RequestEnd(HRESULT result, bool release_name);
+  void EndServing();
+
+  static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int OnFilterThunk(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int OnQuietPeriodEnd(sd_event_source* s, std::uint64_t usec, void* userdata);
+  static int OnPauseEnd(sd_event_source* s, std::uint64_t usec, void* userdata);
+  static int OnSignal(sd_event_source* s, const struct signalfd_siginfo* si, void* userdata);
+  static int OnEnd(sd_event_source* s, void* userdata);
+
+  using EventPtr = std::unique_ptr<sd_event, bus::Unreffer<sd_event, sd_event_unref>>;
+  using BusPtr = std::unique_ptr<sd_bus, bus::Unreffer<sd_bus, sd_bus_flush_close_unref>>;
+  using SlotPtr = std::unique_ptr<sd_bus_slot, bus::Unreffer<sd_bus_slot, sd_bus_slot_unref>>;
+  using SourcePtr = std::unique_ptr<sd_event_source, bus::Unreffer<sd_event_source, sd_event_source_disable_unref>>;
+
+  ServeOptions options_;
+  ObjectHost host_;
+  // sd-bus keeps pointers into these for as long as the slots live.
+  std::vector<bus::BusInterface> object_interfaces_;
+  std::vector<bus::BusInterface> factory_interfaces_;
+  std::deque<std::string> strings_;
+  std::deque<std::vector<sd_bus_vtable>> vtables_;
+  std::vector<Binding> bindings_;
+  std::string object_xml_;
+  std::string factory_xml_;
+
+  // Declared in the order of teardown, last first: slots go before the bus
+  // (they hold references to it), the bus and sources before the loop.
+  EventPtr loop_;
+  SourcePtr sigterm_, sigint_, quiet_, end_, pause_;
+  BusPtr bus_;
+  std::vector<SlotPtr> slots_;
+
+  HRESULT result_ = S_OK;
+  bool ending_ = false;
+  bool release_name_ = true;
+};
+
+}  // namespace tarvel::server

@@ -1,0 +1,36 @@
+// The server executable. Built a second time with TARVEL_TEST_HOOKS for the
+// tests only: that build reads TARVELSMS_TEST_THROW (a method name whose
+// calls throw inside the method's frame) and TARVELSMS_TEST_FAIL_CREATE (the
+// manager's creation fails). The production build reads neither.
+#include <memory>
+
+#include "manager/rozazo.h"
+#include "server/process_main.h"
+
+#ifdef TARVEL_TEST_HOOKS
+#include <stdlib.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#endif
+
+int main(int argc, char** argv) {
+  tarvel::server::ProcessOptions options;
+#ifdef TARVEL_TEST_HOOKS
+  const char* throw_in = getenv("TARVELSMS_TEST_THROW");
+  const bool fail_create = getenv("TARVELSMS_TEST_FAIL_CREATE") != nullptr;
+  const std::string method = throw_in != nullptr ? throw_in : "";
+  options.create = [method, fail_create]() -> std::unique_ptr<tarvel::CROZAzo> {
+    if (fail_create) throw std::bad_alloc();
+    tarvel::ManagerEnvironment env;
+    if (!method.empty()) {
+      env.fault_hook = [method](const char* name) {
+        if (method == name) throw std::runtime_error("injected by TARVELSMS_TEST_THROW");
+      };
+    }
+    return std::make_unique<tarvel::CROZAzo>(std::move(env));
+  };
+#endif
+  return tarvel::server::ProcessMain(argc, argv, options);
+}

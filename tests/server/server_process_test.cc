@@ -1,0 +1,104 @@
+// A server started by hand: it serves until stopped, a signal ends it in
+// order at once, a second one finds the name taken, and losing the bus ends it
+// as well.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bus_harness.h"
+#include "support/pty.h"
+
+namespace tarvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kName[] = "TarvelSMSManager.ROZAzo";
+constexpr char kObject[] = "/TarvelSMSManager/ROZAzo";
+constexpr char kIROZAzo[] = "TarvelSMSManagerLib.IROZAzo";
+constexpr char kShutdownLine[] =
+    "Info: SMS Server shuting down -----------------------------------------------------------\r\n";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool EndsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  ServerInstall install{TARVEL_SERVER_BINARY};
+  PtyPair modem;
+  PrivateBus bus{install.service_dir()};
+  std::string output = install.root() + "/server.out";
+
+  void SetUp() override {
+    std::ofstream(install.ini_path()) << "[General]\r\nPort=" << modem.slave_path()
+                                      << "\r\nBaudrate=9600\r\nHandshaking=0\r\n";
+  }
+  pid_t StartByHand() {
+    return StartProcess({install.exe()}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, output);
+  }
+  // Init through a client that stays connected; the port is then open.
+  void InitFrom(BusClient& client) {
+    Reply init(client.Call(kObject, kIROZAzo, "Init", ""));
+    ASSERT_EQ(init.Hr(), 0) << Slurp(install.log_path());
+  }
+};
+
+TEST_F(ServerProcessTest, ServerNoClientReachesServesUntilSignalledThenEndsInOrder) {
+  NameWatch watch(bus.address());
+  const pid_t pid = StartByHand();
+  ASSERT_TRUE(watch.WaitAcquired(10s)) << Slurp(output);
+  // No client, no drop of the lock count, no quiet period: it serves on.
+  EXPECT_FALSE(WaitForExit(pid, 6500ms));
+
+  // A second server finds the name taken and says so.
+  const ProcessResult second =
+      RunProcess({install.exe(), "-Embedding"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("0x800700B7"), std::string::npos) << second.err;
+
+  BusClient client(bus.address());
+  InitFrom(client);
+  // SIGTERM while a client holds the object: no quiet period, the name goes
+  // at once, then the manager, then the pause.
+  const Clock::time_point sent = Clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const std::optional<Clock::time_point> ended = watch.WaitForExit(pid, 5s);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(watch.released().has_value());
+  EXPECT_LT(std::chrono::duration<double>(*watch.released() - sent).count(), 0.5);
+  EXPECT_GE(std::chrono::duration<double>(*ended - *watch.released()).count(), 0.95);
+  EXPECT_LT(std::chrono::duration<double>(*ended - sent).count(), 2.5);
+  EXPECT_EQ(ReapChild(pid), 0) << Slurp(output);
+  EXPECT_TRUE(EndsWith(Slurp(install.log_path()), kShutdownLine)) << Slurp(install.log_path());
+}
+
+TEST_F(ServerProcessTest, LosingTheBusEndsServingInOrder) {
+  NameWatch watch(bus.address());
+  const pid_t pid = StartByHand();
+  ASSERT_TRUE(watch.WaitAcquired(10s)) << Slurp(output);
+  {
+    BusClient client(bus.address());
+    InitFrom(client);
+  }
+  bus.Stop();
+  ASSERT_TRUE(WaitForExit(pid, 5s)) << "server outlived its bus";
+  // Not an end it chose: a failure status, the code on stderr.
+  EXPECT_EQ(ReapChild(pid), 1);
+  EXPECT_NE(Slurp(output).find("0x80004005"), std::string::npos) << Slurp(output);
+  EXPECT_EQ(Slurp(output).find("Sanitizer"), std::string::npos) << Slurp(output);
+  EXPECT_TRUE(EndsWith(Slurp(install.log_path()), kShutdownLine)) << Slurp(install.log_path());
+}
+
+}  // namespace
+}  // namespace tarvel::testing
