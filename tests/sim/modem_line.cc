@@ -27,7 +27,9 @@ ModemLine::ModemLine(const std::string& path) {
   tcsetattr(fd_, TCSANOW, &t);
 }
 
-ModemLine::~ModemLine() { Close(); }
+ModemLine::~ModemLine() {
+  Close();
+}
 
 void ModemLine::Close() {
   if (fd_ < 0) return;

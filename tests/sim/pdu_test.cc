@@ -1,11 +1,11 @@
 // The simulator's SMS-SUBMIT decoder against PDUs from two independent
 // sources: gammu's encoder (captured from a simulator transcript) and PDUs
 // put together field by field after 3GPP TS 23.040, 9.2.2.2 and 9.2.3.
+#include "pdu.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "pdu.h"
 
 namespace gsmsim {
 namespace {
@@ -29,19 +29,19 @@ int TpduLength(const std::string& hex) {
 
 const DecodeCase kCases[] = {
     // gammu 1.42, "sendsms TEXT": SMSC from AT+CSCA?, relative validity FF.
-    {"gammu_7bit_even_number",
-     "079194710167000011000C819471103254760000FF0BC8329BFD06DDDF723619", "491701234567", 0x81,
-     0x00, "Hello world", "", "491710760000"},
+    {"gammu_7bit_even_number", "079194710167000011000C819471103254760000FF0BC8329BFD06DDDF723619",
+     "491701234567", 0x81, 0x00, "Hello world", "", "491710760000"},
     {"gammu_7bit_extension_table_plus_number",
-     "079194710167000011000A9194711032540000FF261B14352CB797D99B1468FC9ED3E7A0DAA60CDAF0DEEB8D0FB4E9"
+     "079194710167000011000A9194711032540000FF261B14352CB797D99B1468FC9ED3E7A0DAA60CDAF0DEEB8D0FB4E"
+     "9"
      "6D281BE0E6B57901",
      "4917012345", 0x91, 0x00, "{Tarvel} costs 5\u20AC [ok] ~^|\\\\", "", "491710760000"},
     {"gammu_ucs2_non_bmp_odd_number",
      "079194710167000011000B819471103254F60008FF140047007200FC00DF00650020D83DDE00002020AC",
      "49170123456", 0x81, 0x08, "Gr\u00FC\u00DFe \U0001F600 \u20AC", "", "491710760000"},
     {"gammu_7bit_concatenated_part_with_fill_bit",
-     "079194710167000051000C819471103254760000FF120500033702026031D98C56B3DD703917",
-     "491701234567", 0x81, 0x00, "0123456789.", "0003370202", "491710760000"},
+     "079194710167000051000C819471103254760000FF120500033702026031D98C56B3DD703917", "491701234567",
+     0x81, 0x00, "0123456789.", "0003370202", "491710760000"},
     {"gammu_ucs2_concatenated_part_with_non_bmp",
      "079194710167000051000A8194711032540008FF8C050003380201005A0077006500690020005400650069006C00"
      "65003A00200047007200FC00DF006500200061007500730020004B00F6006C006E0020D83DDE0000200075006E00"
@@ -51,8 +51,8 @@ const DecodeCase kCases[] = {
      "Zwei Teile: Gr\u00FC\u00DFe aus K\u00F6ln \U0001F600 und noch mehr Text, damit die Nachric",
      "0003380201", "491710760000"},
     // Field by field: status report requested, no validity period, UCS2.
-    {"status_report_even_number", "0021000A912143658709000806006100620063", "1234567890", 0x91, 0x08,
-     "abc", "", ""},
+    {"status_report_even_number", "0021000A912143658709000806006100620063", "1234567890", 0x91,
+     0x08, "abc", "", ""},
     {"status_report_odd_number_filler", "002100099121436587F9000806006100620063", "123456789", 0x91,
      0x08, "abc", "", ""},
     // Relative validity period (one octet) and 7-bit packing of ten septets.
@@ -62,15 +62,20 @@ const DecodeCase kCases[] = {
     {"absolute_validity", "0019000481214300002110621100000002E834", "1234", 0x81, 0x00, "hi", "",
      ""},
     // Alphanumeric address (type of number 101): septets in the semi-octets.
-    {"alphanumeric_address", "0001000BD0D4B0DC5E66030000" "02E834", "Tarvel", 0xD0, 0x00, "hi", "",
-     ""},
+    {"alphanumeric_address",
+     "0001000BD0D4B0DC5E66030000"
+     "02E834",
+     "Tarvel", 0xD0, 0x00, "hi", "", ""},
     // Six header octets are 48 bits: one fill bit, the text starts at septet 7.
     {"udh_fill_bits_7bit", "00410004812143000009050003AA02019069", "1234", 0x81, 0x00, "Hi",
      "0003AA0201", ""},
     // Coding group 1111 with bit 2 set: 8-bit data, shown as ISO 8859-1.
     {"dcs_group_f_8bit", "0001000481214300F60241FF", "1234", 0x81, 0xF6, "A\u00FF", "", ""},
     // A lone high surrogate is not dropped silently.
-    {"ucs2_lone_surrogate", "000100048121430008" "04D83D0041", "1234", 0x81, 0x08, "\uFFFDA", "", ""},
+    {"ucs2_lone_surrogate",
+     "000100048121430008"
+     "04D83D0041",
+     "1234", 0x81, 0x08, "\uFFFDA", "", ""},
 };
 
 class SubmitDecodes : public ::testing::TestWithParam<DecodeCase> {};
@@ -116,9 +121,19 @@ const BadCase kBad[] = {
     {"septets_shorter_than_udl", "0011000B916407281553F80000AA0BE8329BFD4697D9EC37", 23},
     {"sms_deliver_not_submit", "0004000A912143658709000806006100620063", 18},
     {"odd_number_without_f_filler", "00210009912143658709000806006100620063", 18},
-    {"udh_longer_than_user_data", "00410004812143000809" "0A0003AA0201004100", 18},
-    {"information_element_past_header", "0041000481214300080A" "050004AA020100410042", 19},
-    {"ucs2_over_140_octets", "000100048121430008" "8E" + std::string(284, '0'), 151},
+    {"udh_longer_than_user_data",
+     "00410004812143000809"
+     "0A0003AA0201004100",
+     18},
+    {"information_element_past_header",
+     "0041000481214300080A"
+     "050004AA020100410042",
+     19},
+    {"ucs2_over_140_octets",
+     "000100048121430008"
+     "8E" +
+         std::string(284, '0'),
+     151},
     {"address_over_20_digits", "0001001681" + std::string(22, '1') + "000000", 18},
 };
 

@@ -34,7 +34,8 @@ class GammuTest : public ::testing::Test {
     sim = std::make_unique<Simulator>(options);
     std::string error;
     ASSERT_TRUE(sim->Start(&error)) << error;
-    WriteFile(dir.File("gammurc"), "[gammu]\ndevice = " + sim->device_path() + "\nconnection = at\n");
+    WriteFile(dir.File("gammurc"),
+              "[gammu]\ndevice = " + sim->device_path() + "\nconnection = at\n");
   }
 
   // Runs the gammu commands of `batch` in one session; returns gammu's output.
@@ -53,7 +54,9 @@ class GammuTest : public ::testing::Test {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     int status = pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "gammu ended with " << status << ":\n" << out << "\ntranscript:\n" << sim->Transcript();
+        << "gammu ended with " << status << ":\n"
+        << out << "\ntranscript:\n"
+        << sim->Transcript();
     return out;
   }
 

@@ -34,8 +34,9 @@ const WireCase kWire[] = {
     {"backspace_edits_the_line", "ATX\bE0\r", "ATX\bE0\r\r\nOK\r\n"},
     {"numeric_results_after_v0", "ATE0\rATV0\rAT+NOPE\r", "ATE0\r\r\nOK\r\n0\r4\r"},
     {"z_restores_echo", "ATE0\rATZ\rAT\r", "ATE0\r\r\nOK\r\n\r\nOK\r\nAT\r\r\nOK\r\n"},
-    {"a_slash_repeats", "ATE0\rAT+CSQ\rA/", "ATE0\r\r\nOK\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n"
-                                            "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
+    {"a_slash_repeats", "ATE0\rAT+CSQ\rA/",
+     "ATE0\r\r\nOK\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n"
+     "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
     {"line_without_at_ignored", "hello\rATE0\r", "hello\rATE0\r\r\nOK\r\n"},
     {"ctrl_z_alone_ignored", "ATE0\r\x1A\rAT\r", "ATE0\r\r\nOK\r\n\r\nOK\r\n"},
 };
@@ -89,7 +90,8 @@ TEST_F(SimTest, CmeErrorFollowsCmee) {
   Prepare({"AT+CMEE=0"});
   EXPECT_EQ(line->Exchange("AT+CPIN=\"0\"", "ERROR\r\n"), "\r\nERROR\r\n");
   ASSERT_EQ(line->Exchange("AT+CMEE=2"), "\r\nOK\r\n");
-  EXPECT_EQ(line->Exchange("AT+CPIN=\"0\"", "password\r\n"), "\r\n+CME ERROR: incorrect password\r\n");
+  EXPECT_EQ(line->Exchange("AT+CPIN=\"0\"", "password\r\n"),
+            "\r\n+CME ERROR: incorrect password\r\n");
 }
 
 struct RegCase {
@@ -216,13 +218,14 @@ TEST_F(SimTest, PduSendsGetRisingReferencesAndJsonLines) {
   std::size_t first_end = json.find('\n');
   ASSERT_NE(first_end, std::string::npos);
   std::string first = json.substr(0, first_end);
-  for (const char* field : {"\"mode\":\"pdu\"", "\"number\":\"1234567890\"", "\"type_of_address\":145",
-                            "\"dcs\":8", "\"text\":\"abc\"", "\"reference\":1",
-                            "\"pdu\":\"0021000A912143658709000806006100620063\""}) {
+  for (const char* field :
+       {"\"mode\":\"pdu\"", "\"number\":\"1234567890\"", "\"type_of_address\":145", "\"dcs\":8",
+        "\"text\":\"abc\"", "\"reference\":1",
+        "\"pdu\":\"0021000A912143658709000806006100620063\""}) {
     EXPECT_NE(first.find(field), std::string::npos) << field << " in " << first;
   }
   EXPECT_NE(json.find("\"reference\":2", first_end), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.File("outbox.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // numbers and texts stay private
 }
@@ -249,15 +252,32 @@ Options WithSim(SimState s) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"pdu_length_differs", {}, {"AT+CMGF=0"}, "AT+CMGS=17",
-     "0021000A912143658709000806006100620063", "+CMS ERROR: 304"},
+    {"pdu_length_differs",
+     {},
+     {"AT+CMGF=0"},
+     "AT+CMGS=17",
+     "0021000A912143658709000806006100620063",
+     "+CMS ERROR: 304"},
     {"pdu_not_hex", {}, {"AT+CMGF=0"}, "AT+CMGS=2", "00ZZ", "+CMS ERROR: 304"},
     {"pdu_length_zero", {}, {"AT+CMGF=0"}, "AT+CMGS=0", "", "+CMS ERROR: 304"},
-    {"text_too_long", {}, {"AT+CMGF=1"}, "AT+CMGS=\"0170\"", std::string(161, 'x'), "+CMS ERROR: 305"},
+    {"text_too_long",
+     {},
+     {"AT+CMGF=1"},
+     "AT+CMGS=\"0170\"",
+     std::string(161, 'x'),
+     "+CMS ERROR: 305"},
     {"number_with_letters", {}, {"AT+CMGF=1"}, "AT+CMGS=\"0170-OK\"", "", "+CMS ERROR: 305"},
-    {"not_registered", WithRegistration(Registration::Denied), {"AT+CMGF=1"}, "AT+CMGS=\"0170\"",
-     "hi", "+CMS ERROR: 331"},
-    {"sim_pin", WithSim(SimState::PinRequired), {"AT+CMGF=1"}, "AT+CMGS=\"0170\"", "",
+    {"not_registered",
+     WithRegistration(Registration::Denied),
+     {"AT+CMGF=1"},
+     "AT+CMGS=\"0170\"",
+     "hi",
+     "+CMS ERROR: 331"},
+    {"sim_pin",
+     WithSim(SimState::PinRequired),
+     {"AT+CMGF=1"},
+     "AT+CMGS=\"0170\"",
+     "",
      "+CMS ERROR: 311"},
 };
 

@@ -1,10 +1,10 @@
 // The gsm-modem-sim program: its options, scenario files, and its life as a
 // process (device path on stdout, clean end on SIGTERM).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,10 +59,17 @@ TEST(SimOptions, ScenarioFileAndCommandLineNameTheSameOptions) {
   ExpectFullyConfigured(from_file);
 
   Options from_args;
-  ASSERT_TRUE(ParseArgs({"--pin", "9999", "--sim=pin", "--registration", "searching:3", "--silent",
-                         "--garbage", "--cpin-without-ok", "--echo-text", "--error-for", "AT+CMGF",
-                         "--error-for=AT+CSCS", "--cms-error", "500", "--reply-delay", "10",
-                         "--cmgs-delay", "20", "--flood", "30", "--hangup-after", "4"},
+  ASSERT_TRUE(ParseArgs({"--pin",          "9999",
+                         "--sim=pin",      "--registration",
+                         "searching:3",    "--silent",
+                         "--garbage",      "--cpin-without-ok",
+                         "--echo-text",    "--error-for",
+                         "AT+CMGF",        "--error-for=AT+CSCS",
+                         "--cms-error",    "500",
+                         "--reply-delay",  "10",
+                         "--cmgs-delay",   "20",
+                         "--flood",        "30",
+                         "--hangup-after", "4"},
                         &from_args, &error))
       << error;
   ExpectFullyConfigured(from_args);

@@ -22,16 +22,16 @@ enum class SimState { Ready, PinRequired, PukRequired };
 enum class Registration { Home, Roaming, Searching, Denied, NotRegistered };
 
 struct Faults {
-  bool silent = false;                  // answers nothing at all, not even echo
-  std::vector<std::string> error_for;   // command prefixes (e.g. "AT+CMGF") answered "ERROR"
-  int cms_error = 0;                    // non-zero: sends end with "+CMS ERROR: <n>"
-  int reply_delay_ms = 0;               // before every final result
-  int cmgs_delay_ms = 0;                // before "+CMGS: <mr>"
-  int flood_interval_ms = 0;            // non-zero: an unsolicited line every n ms
-  bool garbage = false;                 // with the flood: random bytes instead of lines
-  bool cpin_without_ok = false;         // "+CPIN: READY" without the OK after it
-  bool echo_text = false;               // echoes the text/PDU typed after the prompt
-  int hangup_after = 0;                 // non-zero: the pty closes after N commands
+  bool silent = false;                 // answers nothing at all, not even echo
+  std::vector<std::string> error_for;  // command prefixes (e.g. "AT+CMGF") answered "ERROR"
+  int cms_error = 0;                   // non-zero: sends end with "+CMS ERROR: <n>"
+  int reply_delay_ms = 0;              // before every final result (the whole reply waits)
+  int cmgs_delay_ms = 0;               // before "+CMGS: <mr>" (or the cms_error reply)
+  int flood_interval_ms = 0;           // non-zero: an unsolicited line every n ms
+  bool garbage = false;                // with the flood: random bytes instead of lines
+  bool cpin_without_ok = false;        // "+CPIN: READY" without the OK after it
+  bool echo_text = false;              // echoes the text/PDU typed after the prompt
+  int hangup_after = 0;                // non-zero: the pty closes after N commands
 };
 
 struct Options {
@@ -47,16 +47,16 @@ struct Options {
 };
 
 struct OutboxEntry {
-  std::string time;        // ISO 8601, local time
-  std::string mode;        // "text" or "pdu"
-  std::string number;      // destination, as decoded
-  int type_of_address = 0; // 0x91 international, 0x81 unknown/national, ...
-  int dcs = 0;             // data coding scheme (text mode: -1)
-  std::string text;        // decoded text, UTF-8
-  std::string pdu;         // the raw PDU hex (text mode: empty)
-  int reference = 0;       // the +CMGS message reference
-  std::string udh;         // PDU mode: the user data header in hex, without its length
-  std::string smsc;        // PDU mode: the service centre digits the PDU named; empty: none
+  std::string time;         // ISO 8601, local time
+  std::string mode;         // "text" or "pdu"
+  std::string number;       // destination, as decoded
+  int type_of_address = 0;  // 0x91 international, 0x81 unknown/national, ...
+  int dcs = 0;              // data coding scheme (text mode: -1)
+  std::string text;         // decoded text, UTF-8
+  std::string pdu;          // the raw PDU hex (text mode: empty)
+  int reference = 0;        // the +CMGS message reference
+  std::string udh;          // PDU mode: the user data header in hex, without its length
+  std::string smsc;         // PDU mode: the service centre digits the PDU named; empty: none
 };
 
 class Simulator {

@@ -7,22 +7,22 @@ namespace {
 
 // GSM 7-bit default alphabet (3GPP TS 23.038, 6.2.1); 0x1B is the escape.
 constexpr char32_t kGsmBasic[128] = {
-    U'@',    U'\u00A3', U'$',      U'\u00A5', U'\u00E8', U'\u00E9', U'\u00F9', U'\u00EC',
-    U'\u00F2', U'\u00C7', U'\n',   U'\u00D8', U'\u00F8', U'\r',     U'\u00C5', U'\u00E5',
-    U'\u0394', U'_',    U'\u03A6', U'\u0393', U'\u039B', U'\u03A9', U'\u03A0', U'\u03A8',
+    U'@',      U'\u00A3', U'$',      U'\u00A5', U'\u00E8', U'\u00E9', U'\u00F9', U'\u00EC',
+    U'\u00F2', U'\u00C7', U'\n',     U'\u00D8', U'\u00F8', U'\r',     U'\u00C5', U'\u00E5',
+    U'\u0394', U'_',      U'\u03A6', U'\u0393', U'\u039B', U'\u03A9', U'\u03A0', U'\u03A8',
     U'\u03A3', U'\u0398', U'\u039E', U'\u00A0', U'\u00C6', U'\u00E6', U'\u00DF', U'\u00C9',
-    U' ',    U'!',      U'"',      U'#',      U'\u00A4', U'%',      U'&',      U'\'',
-    U'(',    U')',      U'*',      U'+',      U',',      U'-',      U'.',      U'/',
-    U'0',    U'1',      U'2',      U'3',      U'4',      U'5',      U'6',      U'7',
-    U'8',    U'9',      U':',      U';',      U'<',      U'=',      U'>',      U'?',
-    U'\u00A1', U'A',    U'B',      U'C',      U'D',      U'E',      U'F',      U'G',
-    U'H',    U'I',      U'J',      U'K',      U'L',      U'M',      U'N',      U'O',
-    U'P',    U'Q',      U'R',      U'S',      U'T',      U'U',      U'V',      U'W',
-    U'X',    U'Y',      U'Z',      U'\u00C4', U'\u00D6', U'\u00D1', U'\u00DC', U'\u00A7',
-    U'\u00BF', U'a',    U'b',      U'c',      U'd',      U'e',      U'f',      U'g',
-    U'h',    U'i',      U'j',      U'k',      U'l',      U'm',      U'n',      U'o',
-    U'p',    U'q',      U'r',      U's',      U't',      U'u',      U'v',      U'w',
-    U'x',    U'y',      U'z',      U'\u00E4', U'\u00F6', U'\u00F1', U'\u00FC', U'\u00E0',
+    U' ',      U'!',      U'"',      U'#',      U'\u00A4', U'%',      U'&',      U'\'',
+    U'(',      U')',      U'*',      U'+',      U',',      U'-',      U'.',      U'/',
+    U'0',      U'1',      U'2',      U'3',      U'4',      U'5',      U'6',      U'7',
+    U'8',      U'9',      U':',      U';',      U'<',      U'=',      U'>',      U'?',
+    U'\u00A1', U'A',      U'B',      U'C',      U'D',      U'E',      U'F',      U'G',
+    U'H',      U'I',      U'J',      U'K',      U'L',      U'M',      U'N',      U'O',
+    U'P',      U'Q',      U'R',      U'S',      U'T',      U'U',      U'V',      U'W',
+    U'X',      U'Y',      U'Z',      U'\u00C4', U'\u00D6', U'\u00D1', U'\u00DC', U'\u00A7',
+    U'\u00BF', U'a',      U'b',      U'c',      U'd',      U'e',      U'f',      U'g',
+    U'h',      U'i',      U'j',      U'k',      U'l',      U'm',      U'n',      U'o',
+    U'p',      U'q',      U'r',      U's',      U't',      U'u',      U'v',      U'w',
+    U'x',      U'y',      U'z',      U'\u00E4', U'\u00F6', U'\u00F1', U'\u00FC', U'\u00E0',
 };
 
 struct Extension {
@@ -226,7 +226,8 @@ Bytes UnpackSeptets(const Bytes& octets, std::size_t count) {
     std::size_t byte = bit / 8;
     unsigned shift = bit % 8;
     unsigned v = byte < octets.size() ? octets[byte] >> shift : 0;
-    if (shift > 1 && byte + 1 < octets.size()) v |= static_cast<unsigned>(octets[byte + 1]) << (8 - shift);
+    if (shift > 1 && byte + 1 < octets.size())
+      v |= static_cast<unsigned>(octets[byte + 1]) << (8 - shift);
     out.push_back(static_cast<std::uint8_t>(v & 0x7F));
   }
   return out;
@@ -297,7 +298,8 @@ bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::strin
   } else {
     out->number = DecodeSemiOctets(&b[p], digits);
     if (out->number.find('?') != std::string::npos) return fail("bad address digit");
-    if (digits % 2 != 0 && (b[p + addr_octets - 1] >> 4) != 0x0F) return fail("address filler is not F");
+    if (digits % 2 != 0 && (b[p + addr_octets - 1] >> 4) != 0x0F)
+      return fail("address filler is not F");
   }
   p += addr_octets;
 
@@ -330,7 +332,8 @@ bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::strin
 
   std::size_t header_octets = 0;  // UDHL and the header
   if (out->first_octet & 0x40) {
-    if (ud.empty() || static_cast<std::size_t>(ud[0]) + 1 > ud.size()) return fail("bad user data header");
+    if (ud.empty() || static_cast<std::size_t>(ud[0]) + 1 > ud.size())
+      return fail("bad user data header");
     header_octets = static_cast<std::size_t>(ud[0]) + 1;
     out->udh.assign(ud.begin() + 1, ud.begin() + static_cast<long>(header_octets));
     // Every information element must fit inside the header.

@@ -42,17 +42,17 @@ enum class Alphabet { Gsm7, Eight, Ucs2 };
 Alphabet AlphabetOfDcs(int dcs);
 
 struct Submit {
-  std::string smsc;             // service centre digits; empty: the stored one
+  std::string smsc;  // service centre digits; empty: the stored one
   int smsc_type = 0;
   int first_octet = 0;
-  int message_reference = 0;    // as sent; the modem replaces it
-  std::string number;           // destination digits (or text for alphanumeric)
+  int message_reference = 0;  // as sent; the modem replaces it
+  std::string number;         // destination digits (or text for alphanumeric)
   int type_of_address = 0;
   int pid = 0;
   int dcs = 0;
-  Bytes validity;               // 0, 1 or 7 octets
-  Bytes udh;                    // the user data header without its length octet
-  std::string text;             // decoded, UTF-8
+  Bytes validity;    // 0, 1 or 7 octets
+  Bytes udh;         // the user data header without its length octet
+  std::string text;  // decoded, UTF-8
   bool status_report = false;
 };
 

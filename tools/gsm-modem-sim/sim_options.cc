@@ -104,16 +104,18 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* o,
       o->registration = Registration::Denied;
     } else if (value == "none") {
       o->registration = Registration::NotRegistered;
-    } else if (value.rfind("searching:", 0) == 0 && ParseNumber(value.substr(10), &o->searching_queries)) {
+    } else if (value.rfind("searching:", 0) == 0 &&
+               ParseNumber(value.substr(10), &o->searching_queries)) {
       o->registration = Registration::Searching;
     } else {
       return bad("expected home, roaming, searching:N, denied or none");
     }
   } else if (name == "scenario") {
     return LoadScenario(value, o, error);
-  } else if (name == "silent" || name == "garbage" || name == "cpin-without-ok" || name == "echo-text") {
-    bool* flag = name == "silent"    ? &f.silent
-                 : name == "garbage" ? &f.garbage
+  } else if (name == "silent" || name == "garbage" || name == "cpin-without-ok" ||
+             name == "echo-text") {
+    bool* flag = name == "silent"      ? &f.silent
+                 : name == "garbage"   ? &f.garbage
                  : name == "echo-text" ? &f.echo_text
                                        : &f.cpin_without_ok;
     if (!ParseFlag(value, flag)) return bad("expected a flag value");

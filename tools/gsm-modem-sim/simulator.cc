@@ -32,8 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxCommandLine = 512;   // longer lines are answered ERROR
-constexpr std::size_t kMaxEntry = 16 * 1024;   // text/PDU typed after the prompt
+constexpr std::size_t kMaxCommandLine = 512;        // longer lines are answered ERROR
+constexpr std::size_t kMaxEntry = 16 * 1024;        // text/PDU typed after the prompt
 constexpr std::size_t kMaxUnsentFlood = 64 * 1024;  // a reader that stalls loses flood bytes
 constexpr std::size_t kMaxTranscriptMemory = 16 * 1024 * 1024;
 constexpr char kCtrlZ = 0x1A;
@@ -373,7 +373,7 @@ void Simulator::Impl::ClosePty() {
 
 bool Simulator::Impl::UpdateLink(std::string* error) {
   if (options.link.empty()) return true;
-  struct stat st{};
+  struct stat st {};
   if (lstat(options.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     *error = options.link + " exists and is not a symbolic link; not replacing it";
     return false;
@@ -381,7 +381,8 @@ bool Simulator::Impl::UpdateLink(std::string* error) {
   // A new link beside the old one, renamed over it: the path never goes missing.
   std::string tmp = options.link + ".tmp" + std::to_string(getpid());
   unlink(tmp.c_str());
-  if (symlink(slave_path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), options.link.c_str()) != 0) {
+  if (symlink(slave_path.c_str(), tmp.c_str()) != 0 ||
+      rename(tmp.c_str(), options.link.c_str()) != 0) {
     *error = "cannot make the link " + options.link + ": " + strerror(errno);
     unlink(tmp.c_str());
     return false;
@@ -545,8 +546,9 @@ void Simulator::Impl::Pump(Clock::time_point now) {
     int unread = 0;
     bool known = ioctl(slave, FIONREAD, &unread) == 0;
     if (unread > 0) drain_seen_unread = true;
-    bool read_by_client = known && unread == 0 &&
-                          (drain_seen_unread || now - drain_start >= std::chrono::milliseconds(100));
+    bool read_by_client =
+        known && unread == 0 &&
+        (drain_seen_unread || now - drain_start >= std::chrono::milliseconds(100));
     if (!known || read_by_client || now - drain_start >= std::chrono::seconds(1)) {
       Note("hang-up: the pty is closed");
       ClosePty();
@@ -769,7 +771,8 @@ void Simulator::Impl::Feed(char c) {
   }
   line += c;
   // "A/" repeats the last command line at once, without a terminator.
-  if (line.size() == 2 && std::toupper(static_cast<unsigned char>(line[0])) == 'A' && line[1] == '/') {
+  if (line.size() == 2 && std::toupper(static_cast<unsigned char>(line[0])) == 'A' &&
+      line[1] == '/') {
     line.clear();
     if (!last_line.empty()) ExecuteLine(last_line);
   }
@@ -1132,7 +1135,8 @@ bool Simulator::Impl::RunExtended(const std::string& name, Kind kind, const std:
       r->info.push_back("+CSDH: (0,1)");
     } else if (kind == Kind::Read) {
       r->info.push_back("+CSDH: " + std::to_string(csdh));
-    } else if (kind == Kind::Set && p.size() <= 1 && (p.empty() || (ParseInt(p[0], &v) && v <= 1))) {
+    } else if (kind == Kind::Set && p.size() <= 1 &&
+               (p.empty() || (ParseInt(p[0], &v) && v <= 1))) {
       csdh = p.empty() ? 0 : v;
     } else {
       return error();
@@ -1191,7 +1195,8 @@ bool Simulator::Impl::RunExtended(const std::string& name, Kind kind, const std:
       std::string text = "+CREG: " + std::to_string(creg_n) + "," + std::to_string(stat);
       if (creg_n == 2 && (stat == 1 || stat == 5)) text += ",\"00A1\",\"1B2C\"";
       r->info.push_back(text);
-      if (sim == SimState::Ready && registration == Registration::Searching && --searching_left <= 0) {
+      if (sim == SimState::Ready && registration == Registration::Searching &&
+          --searching_left <= 0) {
         registration = Registration::Home;
         if (creg_n > 0) urc_after_reply = true;
       }
@@ -1350,7 +1355,9 @@ void Simulator::Impl::FinishEntry() {
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+  Stop();
+}
 
 bool Simulator::Start(std::string* error) {
   std::string dummy;
@@ -1361,12 +1368,14 @@ bool Simulator::Start(std::string* error) {
     *error = "already started";
     return false;
   }
+  m.stopping = false;
   m.faults = m.options.faults;
   m.pin = m.options.pin;
   m.base_sim = m.sim = m.options.sim;
   m.registration = m.options.registration;
   m.searching_left = m.options.searching_queries;
-  if (m.registration == Registration::Searching && m.searching_left <= 0) m.registration = Registration::Home;
+  if (m.registration == Registration::Searching && m.searching_left <= 0)
+    m.registration = Registration::Home;
   auto fail = [&](const std::string& why) {
     *error = why;
     m.ClosePty();
@@ -1382,8 +1391,10 @@ bool Simulator::Start(std::string* error) {
     if (m.outbox_fd < 0) return fail("cannot open " + m.options.outbox + ": " + strerror(errno));
   }
   if (!m.options.transcript.empty()) {
-    m.transcript_fd = open(m.options.transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (m.transcript_fd < 0) return fail("cannot open " + m.options.transcript + ": " + strerror(errno));
+    m.transcript_fd =
+        open(m.options.transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (m.transcript_fd < 0)
+      return fail("cannot open " + m.options.transcript + ": " + strerror(errno));
   }
   m.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m.wake < 0) return fail(std::string("eventfd: ") + strerror(errno));
