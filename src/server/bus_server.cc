@@ -68,6 +68,7 @@ BusServer::BusServer(ServeOptions options)
 
 BusServer::~BusServer() {
   // The bus goes before the object it serves, and the slots before the bus.
+  peer_checks_.clear();
   slots_.clear();
   bus_.reset();
 }
@@ -188,22 +189,56 @@ int BusServer::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 int BusServer::Dispatch(sd_bus_message* m, const bus::BusMethod& method) {
   try {
-    if (method.automation != nullptr) return CallAutomation(m, *method.automation);
-    switch (method.plumbing) {
-      case bus::Plumbing::QueryInterface: return CallQueryInterface(m);
-      case bus::Plumbing::Release: return CallRelease(m);
-      case bus::Plumbing::GetTypeInfoCount: return CallGetTypeInfoCount(m);
-      case bus::Plumbing::GetIDsOfNames: return CallGetIDsOfNames(m);
-      case bus::Plumbing::Invoke: return CallInvoke(m);
-      case bus::Plumbing::CreateInstance: return CallCreateInstance(m);
-      case bus::Plumbing::LockServer: return CallLockServer(m);
-      case bus::Plumbing::None: break;
+    const bool known = host_.Knows(Sender(m));
+    int r = -EINVAL;
+    if (method.automation != nullptr) {
+      r = CallAutomation(m, *method.automation);
+    } else {
+      switch (method.plumbing) {
+        case bus::Plumbing::QueryInterface: r = CallQueryInterface(m); break;
+        case bus::Plumbing::Release: r = CallRelease(m); break;
+        case bus::Plumbing::GetTypeInfoCount: r = CallGetTypeInfoCount(m); break;
+        case bus::Plumbing::GetIDsOfNames: r = CallGetIDsOfNames(m); break;
+        case bus::Plumbing::Invoke: r = CallInvoke(m); break;
+        case bus::Plumbing::CreateInstance: r = CallCreateInstance(m); break;
+        case bus::Plumbing::LockServer: r = CallLockServer(m); break;
+        case bus::Plumbing::None: break;
+      }
     }
-    return -EINVAL;
+    if (!known && host_.Knows(Sender(m))) CheckPeerIsThere(Sender(m));
+    return r;
   } catch (...) {
     // Out of memory while building a reply: sd-bus answers with an error.
     return -ENOMEM;
   }
+}
+
+// A call can reach us after its sender has left: one that started the server
+// (the bus holds it until we own the name, and our watch on NameOwnerChanged
+// did not exist when the sender left), or one sent without waiting for the
+// reply. Asking the bus once per new peer closes that gap; a peer that leaves
+// after the question is seen leaving by the watch.
+void BusServer::CheckPeerIsThere(const char* peer) {
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_call_method_async(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetNameOwner", OnOwnerReply, this, "s", peer) < 0) {
+    return;  // no memory for the question: the peer counts as present
+  }
+  peer_checks_.emplace(slot, std::make_pair(SlotPtr(slot), std::string(peer)));
+}
+
+int BusServer::OnOwnerReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BusServer*>(userdata);
+  auto it = self->peer_checks_.find(sd_bus_get_current_slot(self->bus_.get()));
+  if (it == self->peer_checks_.end()) return 0;
+  const std::string peer = std::move(it->second.second);
+  // sd-bus holds its own reference to the slot while this callback runs.
+  self->peer_checks_.erase(it);
+  const sd_bus_error* error = sd_bus_message_get_error(m);
+  if (error != nullptr && sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+    self->host_.PeerGone(peer);
+  }
+  return 0;
 }
 
 int BusServer::CallAutomation(sd_bus_message* m, const typelib::MethodInfo& method) {
@@ -394,6 +429,7 @@ void BusServer::EndServing() {
     const int r = sd_bus_release_name(bus_.get(), bus::kBusName);
     if (r < 0 && result_ == S_OK) result_ = HResultFromErrno(-r);
   }
+  peer_checks_.clear();
   slots_.clear();         // the objects answer no more
   host_.DestroyObject();  // port closed, shutdown line logged
   bus_.reset();           // flushed and closed

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ class BusServer {
   int CallCreateInstance(sd_bus_message* m);
   int CallLockServer(sd_bus_message* m);
   int OnFilter(sd_bus_message* m);
+  void CheckPeerIsThere(const char* peer);
   void RestartQuietPeriod();
   void RequestEnd(HRESULT result, bool release_name);
   void EndServing();
@@ -78,6 +80,7 @@ class BusServer {
   static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int OnFilterThunk(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int OnOwnerReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int OnQuietPeriodEnd(sd_event_source* s, std::uint64_t usec, void* userdata);
   static int OnPauseEnd(sd_event_source* s, std::uint64_t usec, void* userdata);
   static int OnSignal(sd_event_source* s, const struct signalfd_siginfo* si, void* userdata);
@@ -105,6 +108,8 @@ class BusServer {
   SourcePtr sigterm_, sigint_, quiet_, end_, pause_;
   BusPtr bus_;
   std::vector<SlotPtr> slots_;
+  // Outstanding GetNameOwner calls, by slot, with the peer each one asks about.
+  std::map<sd_bus_slot*, std::pair<SlotPtr, std::string>> peer_checks_;
 
   HRESULT result_ = S_OK;
   bool ending_ = false;

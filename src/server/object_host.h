@@ -66,6 +66,8 @@ class ObjectHost {
   // (the manager closes its port and logs the shutdown line).
   void DestroyObject();
 
+  // Whether the peer holds a reference or a lock.
+  bool Knows(std::string_view peer) const { return peers_.find(peer) != peers_.end(); }
   std::int32_t lock_count() const { return lock_count_; }
   std::int32_t object_count() const { return object_count_; }
   bool has_object() const { return object_ != nullptr; }
