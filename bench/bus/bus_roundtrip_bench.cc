@@ -40,14 +40,16 @@ void BM_GetSettings3RoundTrip(benchmark::State& state) {
   std::unique_ptr<BusClient> client;
   try {
     install = std::make_unique<ServerInstall>(TARVEL_SERVER_BINARY);
-    std::ofstream(install->ini_path()) << "[General]\r\nCurrent Modem=Modem A\r\nPort=" << install->root()
-                                       << "/no-port\r\n[Modem A]\r\nInit=AT&F;AT+CMEE=1\r\nCR=1\r\n"
-                                       << "[Modem B]\r\nInit=ATZ\r\nCR=2\r\n";
+    std::ofstream(install->ini_path())
+        << "[General]\r\nCurrent Modem=Modem A\r\nPort=" << install->root()
+        << "/no-port\r\n[Modem A]\r\nInit=AT&F;AT+CMEE=1\r\nCR=1\r\n"
+        << "[Modem B]\r\nInit=ATZ\r\nCR=2\r\n";
     bus = std::make_unique<PrivateBus>(install->service_dir());
     client = std::make_unique<BusClient>(bus->address());
     Reply init(client->Call(kObject, "TarvelSMSManagerLib.IROZAzo", "Init", ""));
     if (init.Hr() != 0) throw std::runtime_error("Init failed");
-    for (int i = 0; i < 100; ++i) Call(*client, "TarvelSMSManagerLib.IROZAzo2", "GetSettings3");  // warm up
+    for (int i = 0; i < 100; ++i)
+      Call(*client, "TarvelSMSManagerLib.IROZAzo2", "GetSettings3");  // warm up
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;

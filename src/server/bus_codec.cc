@@ -165,7 +165,8 @@ int ReadScalar(sd_bus_message* m, char type, typelib::BusArgument* out) {
 
 }  // namespace
 
-int ReadInArguments(sd_bus_message* m, const typelib::MethodInfo& method, typelib::Arguments* args) {
+int ReadInArguments(sd_bus_message* m, const typelib::MethodInfo& method,
+                    typelib::Arguments* args) {
   for (std::size_t i = 0; i < method.params.size(); ++i) {
     if (method.params[i].direction != Direction::In) continue;
     const int r = ReadValue(m, method.params[i].type, &(*args)[i]);
@@ -174,7 +175,8 @@ int ReadInArguments(sd_bus_message* m, const typelib::MethodInfo& method, typeli
   return 0;
 }
 
-int AppendOutArguments(sd_bus_message* m, const typelib::MethodInfo& method, const typelib::Arguments& args) {
+int AppendOutArguments(sd_bus_message* m, const typelib::MethodInfo& method,
+                       const typelib::Arguments& args) {
   for (std::size_t i = 0; i < method.params.size(); ++i) {
     if (method.params[i].direction != Direction::Out) continue;
     const int r = AppendValue(m, method.params[i].type, args[i]);
@@ -183,8 +185,8 @@ int AppendOutArguments(sd_bus_message* m, const typelib::MethodInfo& method, con
   return 0;
 }
 
-int AppendOutVariants(sd_bus_message* m, const typelib::MethodInfo& method, const typelib::Arguments& args,
-                      bool with_values) {
+int AppendOutVariants(sd_bus_message* m, const typelib::MethodInfo& method,
+                      const typelib::Arguments& args, bool with_values) {
   int r = sd_bus_message_open_container(m, 'a', "v");
   if (r < 0) return r;
   for (std::size_t i = 0; with_values && i < method.params.size(); ++i) {

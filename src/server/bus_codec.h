@@ -28,12 +28,13 @@ int ReadInArguments(sd_bus_message* m, const typelib::MethodInfo& method, typeli
 
 // Appends the out-values of `args`, in order, as the method's result signature
 // after the HRESULT.
-int AppendOutArguments(sd_bus_message* m, const typelib::MethodInfo& method, const typelib::Arguments& args);
+int AppendOutArguments(sd_bus_message* m, const typelib::MethodInfo& method,
+                       const typelib::Arguments& args);
 
 // Appends the out-values as one `av`, each wrapped in a variant (a VARIANT
 // out-value is itself the variant). `with_values` false gives an empty array.
-int AppendOutVariants(sd_bus_message* m, const typelib::MethodInfo& method, const typelib::Arguments& args,
-                      bool with_values);
+int AppendOutVariants(sd_bus_message* m, const typelib::MethodInfo& method,
+                      const typelib::Arguments& args, bool with_values);
 
 // Reads an `av` of Invoke arguments. Each element's content is kept when it is
 // a string or an integer, and marked '?' otherwise.

@@ -7,7 +7,9 @@ using typelib::Direction;
 
 constexpr char kAnnotationPrefix[] = "TarvelSMSManagerLib.";
 
-std::string Key(std::string_view name) { return std::string(kAnnotationPrefix) + std::string(name); }
+std::string Key(std::string_view name) {
+  return std::string(kAnnotationPrefix) + std::string(name);
+}
 
 BusArg Arg(std::string name, std::string type, bool out, Annotations annotations = {}) {
   return BusArg{std::move(name), std::move(type), out, std::move(annotations)};
@@ -21,7 +23,9 @@ BusMethod Plumb(Plumbing id, std::string name, std::vector<BusArg> args) {
   return m;
 }
 
-BusArg Hr() { return Arg("hr", "i", true, {{Key("Type"), "HRESULT"}}); }
+BusArg Hr() {
+  return Arg("hr", "i", true, {{Key("Type"), "HRESULT"}});
+}
 
 BusMethod Automation(const typelib::MethodInfo& info) {
   BusMethod m;
@@ -37,7 +41,8 @@ BusMethod Automation(const typelib::MethodInfo& info) {
     if (p.direction != Direction::Out) continue;
     Annotations a{{Key("Type"), typelib::TypeName(p)}};
     if (p.retval) a.emplace_back(Key("RetVal"), "true");
-    m.args.push_back(Arg(std::string(p.name), std::string(1, typelib::BusType(p.type)), true, std::move(a)));
+    m.args.push_back(
+        Arg(std::string(p.name), std::string(1, typelib::BusType(p.type)), true, std::move(a)));
   }
   m.annotations = {{Key("DispId"), std::to_string(info.dispid)},
                    {Key("Slot"), std::to_string(info.slot)},
@@ -58,10 +63,11 @@ BusInterface Automation(const typelib::InterfaceInfo& info) {
 }
 
 BusInterface IUnknown() {
-  return BusInterface{kIUnknown,
-                      {{Key("IID"), std::string(typelib::kIID_IUnknown)}},
-                      {Plumb(Plumbing::QueryInterface, "QueryInterface", {Arg("iid", "s", false), Hr()}),
-                       Plumb(Plumbing::Release, "Release", {Arg("count", "u", true)})}};
+  return BusInterface{
+      kIUnknown,
+      {{Key("IID"), std::string(typelib::kIID_IUnknown)}},
+      {Plumb(Plumbing::QueryInterface, "QueryInterface", {Arg("iid", "s", false), Hr()}),
+       Plumb(Plumbing::Release, "Release", {Arg("count", "u", true)})}};
 }
 
 BusInterface IDispatch() {
@@ -71,8 +77,9 @@ BusInterface IDispatch() {
       {Plumb(Plumbing::GetTypeInfoCount, "GetTypeInfoCount", {Hr(), Arg("count", "u", true)}),
        Plumb(Plumbing::GetIDsOfNames, "GetIDsOfNames",
              {Arg("names", "as", false), Hr(), Arg("dispids", "ai", true)}),
-       Plumb(Plumbing::Invoke, "Invoke",
-             {Arg("dispid", "i", false), Arg("args", "av", false), Hr(), Arg("outs", "av", true)})}};
+       Plumb(
+           Plumbing::Invoke, "Invoke",
+           {Arg("dispid", "i", false), Arg("args", "av", false), Hr(), Arg("outs", "av", true)})}};
 }
 
 BusInterface IClassFactory() {
@@ -88,12 +95,23 @@ std::string Escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -112,8 +130,8 @@ void AppendInterface(std::string& xml, const BusInterface& interface) {
   for (const BusMethod& m : interface.methods) {
     xml += "  <method name=\"" + Escape(m.name) + "\">\n";
     for (const BusArg& a : m.args) {
-      xml += "   <arg name=\"" + Escape(a.name) + "\" type=\"" + Escape(a.type) + "\" direction=\"" +
-             (a.out ? "out" : "in") + "\"";
+      xml += "   <arg name=\"" + Escape(a.name) + "\" type=\"" + Escape(a.type) +
+             "\" direction=\"" + (a.out ? "out" : "in") + "\"";
       if (a.annotations.empty()) {
         xml += "/>\n";
       } else {
@@ -171,10 +189,11 @@ constexpr char kStandardInterfaces[] =
 std::string LibraryComment() {
   const typelib::LibraryInfo& lib = typelib::Library();
   const typelib::CoClassInfo& cls = typelib::ROZAzoClass();
-  return "<!-- " + Escape(lib.name) + " " + std::to_string(lib.major) + "." + std::to_string(lib.minor) +
-         " " + std::string(lib.libid) + " \"" + Escape(lib.help) + "\"; coclass " + Escape(cls.name) + " " +
-         std::string(cls.clsid) + " \"" + Escape(cls.help) + "\" (" + std::string(cls.flags) +
-         ", default interface " + std::string(cls.default_interface) + ") -->\n";
+  return "<!-- " + Escape(lib.name) + " " + std::to_string(lib.major) + "." +
+         std::to_string(lib.minor) + " " + std::string(lib.libid) + " \"" + Escape(lib.help) +
+         "\"; coclass " + Escape(cls.name) + " " + std::string(cls.clsid) + " \"" +
+         Escape(cls.help) + "\" (" + std::string(cls.flags) + ", default interface " +
+         std::string(cls.default_interface) + ") -->\n";
 }
 
 }  // namespace
@@ -183,7 +202,9 @@ std::vector<BusInterface> ObjectInterfaces() {
   return {IUnknown(), IDispatch(), Automation(typelib::IROZAzo()), Automation(typelib::IROZAzo2())};
 }
 
-std::vector<BusInterface> FactoryInterfaces() { return {IClassFactory()}; }
+std::vector<BusInterface> FactoryInterfaces() {
+  return {IClassFactory()};
+}
 
 std::string InSignature(const BusMethod& method) {
   std::string s;

@@ -38,7 +38,9 @@ int Reply(sd_bus_message* call, HRESULT hr, Rest&& rest) {
   return r < 0 ? r : 1;
 }
 
-int AppendNothing(sd_bus_message*) { return 0; }
+int AppendNothing(sd_bus_message*) {
+  return 0;
+}
 
 // The string array of GetIDsOfNames, freed on every path.
 struct Strv {
@@ -103,12 +105,14 @@ HRESULT BusServer::Start() {
   if ((r = AddObject(bus::kFactoryPath, factory_interfaces_)) < 0) return HResultFromErrno(-r);
 
   sd_bus_slot* slot = nullptr;
-  if ((r = sd_bus_add_filter(bus_.get(), &slot, OnFilterThunk, this)) < 0) return HResultFromErrno(-r);
+  if ((r = sd_bus_add_filter(bus_.get(), &slot, OnFilterThunk, this)) < 0)
+    return HResultFromErrno(-r);
   slots_.emplace_back(slot);
   // All owner changes, matched before the name is taken: a peer that calls
   // and leaves at once is still seen to leave.
   if ((r = sd_bus_match_signal(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameOwnerChanged", OnNameOwnerChanged, this)) < 0) {
+                               "org.freedesktop.DBus", "NameOwnerChanged", OnNameOwnerChanged,
+                               this)) < 0) {
     return HResultFromErrno(-r);
   }
   slots_.emplace_back(slot);
@@ -120,7 +124,8 @@ HRESULT BusServer::Start() {
   sd_event_source* s = nullptr;
   // Below the bus in priority: a call that is already waiting is served (and
   // locks the module) before an expiring quiet period is looked at.
-  if ((r = sd_event_add_time(loop_.get(), &s, CLOCK_MONOTONIC, 0, kAccuracyUsec, OnQuietPeriodEnd, this)) < 0) {
+  if ((r = sd_event_add_time(loop_.get(), &s, CLOCK_MONOTONIC, 0, kAccuracyUsec, OnQuietPeriodEnd,
+                             this)) < 0) {
     return HResultFromErrno(-r);
   }
   quiet_.reset(s);
@@ -174,8 +179,8 @@ int BusServer::AddObject(const char* path, const std::vector<bus::BusInterface>&
     end.type = _SD_BUS_VTABLE_END;
     vt.push_back(end);
     sd_bus_slot* slot = nullptr;
-    const int r = sd_bus_add_object_vtable(bus_.get(), &slot, path, interface.name.c_str(), vt.data(),
-                                           bindings_.data() + first_binding);
+    const int r = sd_bus_add_object_vtable(bus_.get(), &slot, path, interface.name.c_str(),
+                                           vt.data(), bindings_.data() + first_binding);
     if (r < 0) return r;
     slots_.emplace_back(slot);
   }
@@ -195,14 +200,29 @@ int BusServer::Dispatch(sd_bus_message* m, const bus::BusMethod& method) {
       r = CallAutomation(m, *method.automation);
     } else {
       switch (method.plumbing) {
-        case bus::Plumbing::QueryInterface: r = CallQueryInterface(m); break;
-        case bus::Plumbing::Release: r = CallRelease(m); break;
-        case bus::Plumbing::GetTypeInfoCount: r = CallGetTypeInfoCount(m); break;
-        case bus::Plumbing::GetIDsOfNames: r = CallGetIDsOfNames(m); break;
-        case bus::Plumbing::Invoke: r = CallInvoke(m); break;
-        case bus::Plumbing::CreateInstance: r = CallCreateInstance(m); break;
-        case bus::Plumbing::LockServer: r = CallLockServer(m); break;
-        case bus::Plumbing::None: break;
+        case bus::Plumbing::QueryInterface:
+          r = CallQueryInterface(m);
+          break;
+        case bus::Plumbing::Release:
+          r = CallRelease(m);
+          break;
+        case bus::Plumbing::GetTypeInfoCount:
+          r = CallGetTypeInfoCount(m);
+          break;
+        case bus::Plumbing::GetIDsOfNames:
+          r = CallGetIDsOfNames(m);
+          break;
+        case bus::Plumbing::Invoke:
+          r = CallInvoke(m);
+          break;
+        case bus::Plumbing::CreateInstance:
+          r = CallCreateInstance(m);
+          break;
+        case bus::Plumbing::LockServer:
+          r = CallLockServer(m);
+          break;
+        case bus::Plumbing::None:
+          break;
       }
     }
     if (!known && host_.Knows(Sender(m))) CheckPeerIsThere(Sender(m));
@@ -221,7 +241,8 @@ int BusServer::Dispatch(sd_bus_message* m, const bus::BusMethod& method) {
 void BusServer::CheckPeerIsThere(const char* peer) {
   sd_bus_slot* slot = nullptr;
   if (sd_bus_call_method_async(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetNameOwner", OnOwnerReply, this, "s", peer) < 0) {
+                               "org.freedesktop.DBus", "GetNameOwner", OnOwnerReply, this, "s",
+                               peer) < 0) {
     return;  // no memory for the question: the peer counts as present
   }
   peer_checks_.emplace(slot, std::make_pair(SlotPtr(slot), std::string(peer)));
@@ -235,7 +256,8 @@ int BusServer::OnOwnerReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   // sd-bus holds its own reference to the slot while this callback runs.
   self->peer_checks_.erase(it);
   const sd_bus_error* error = sd_bus_message_get_error(m);
-  if (error != nullptr && sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+  if (error != nullptr &&
+      sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
     self->host_.PeerGone(peer);
   }
   return 0;
@@ -255,7 +277,8 @@ int BusServer::CallAutomation(sd_bus_message* m, const typelib::MethodInfo& meth
     });
     if (read < 0) return read;
   }
-  return Reply(m, hr, [&](sd_bus_message* reply) { return bus::AppendOutArguments(reply, method, args); });
+  return Reply(m, hr,
+               [&](sd_bus_message* reply) { return bus::AppendOutArguments(reply, method, args); });
 }
 
 int BusServer::CallInvoke(sd_bus_message* m) {
@@ -317,7 +340,9 @@ int BusServer::CallGetTypeInfoCount(sd_bus_message* m) {
   CROZAzo* object = nullptr;
   const HRESULT hr = host_.Enter(Sender(m), &object);
   const std::uint32_t count = hr == S_OK ? 1 : 0;
-  return Reply(m, hr, [&](sd_bus_message* reply) { return sd_bus_message_append_basic(reply, 'u', &count); });
+  return Reply(m, hr, [&](sd_bus_message* reply) {
+    return sd_bus_message_append_basic(reply, 'u', &count);
+  });
 }
 
 int BusServer::CallRelease(sd_bus_message* m) {
@@ -333,7 +358,8 @@ int BusServer::CallCreateInstance(sd_bus_message* m) {
   if (r < 0) return r;
   const HRESULT hr = host_.CreateInstance(Sender(m), outer != 0, iid);
   const char* path = hr == S_OK ? bus::kObjectPath : bus::kNoObject;
-  return Reply(m, hr, [&](sd_bus_message* reply) { return sd_bus_message_append_basic(reply, 'o', path); });
+  return Reply(
+      m, hr, [&](sd_bus_message* reply) { return sd_bus_message_append_basic(reply, 'o', path); });
 }
 
 int BusServer::CallLockServer(sd_bus_message* m) {
@@ -357,7 +383,8 @@ int BusServer::OnFilter(sd_bus_message* m) {
     RequestEnd(E_FAIL, false);
     return 0;
   }
-  if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect") <= 0) return 0;
+  if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect") <= 0)
+    return 0;
   const char* path = sd_bus_message_get_path(m);
   if (path == nullptr) return 0;
   const std::string* xml = nullptr;

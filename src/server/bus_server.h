@@ -89,7 +89,8 @@ class BusServer {
   using EventPtr = std::unique_ptr<sd_event, bus::Unreffer<sd_event, sd_event_unref>>;
   using BusPtr = std::unique_ptr<sd_bus, bus::Unreffer<sd_bus, sd_bus_flush_close_unref>>;
   using SlotPtr = std::unique_ptr<sd_bus_slot, bus::Unreffer<sd_bus_slot, sd_bus_slot_unref>>;
-  using SourcePtr = std::unique_ptr<sd_event_source, bus::Unreffer<sd_event_source, sd_event_source_disable_unref>>;
+  using SourcePtr = std::unique_ptr<sd_event_source,
+                                    bus::Unreffer<sd_event_source, sd_event_source_disable_unref>>;
 
   ServeOptions options_;
   ObjectHost host_;

@@ -3,7 +3,9 @@
 namespace tarvel::server {
 namespace {
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Does the token starting at `pos` consist of `word` and end there?
 bool TokenIs(std::string_view line, std::size_t pos, std::string_view word) {

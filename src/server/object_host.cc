@@ -5,7 +5,8 @@
 
 namespace tarvel::server {
 
-ObjectHost::ObjectHost(Create create, Idle idle) : create_(std::move(create)), idle_(std::move(idle)) {}
+ObjectHost::ObjectHost(Create create, Idle idle)
+    : create_(std::move(create)), idle_(std::move(idle)) {}
 
 ObjectHost::~ObjectHost() = default;
 
@@ -111,7 +112,9 @@ void ObjectHost::ReleaseRef() {
   }
 }
 
-void ObjectHost::Lock() { ++lock_count_; }
+void ObjectHost::Lock() {
+  ++lock_count_;
+}
 
 void ObjectHost::Unlock() {
   if (--lock_count_ == 0 && idle_) idle_();

@@ -75,8 +75,10 @@ HRESULT WriteFileAtomically(const std::string& path, std::string_view text) {
   while (err == 0 && done < text.size()) {
     const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (err == 0 && ::fsync(f.fd) != 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;

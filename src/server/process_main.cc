@@ -40,8 +40,8 @@ int ProcessMain(int argc, const char* const* argv, const ProcessOptions& options
   }
   if (hr.Succeeded()) return 0;
   const HResultInfo info = DescribeHResult(hr);
-  std::fprintf(stderr, "TarvelSMSManager: %s %.*s\n", ToHex(hr).c_str(), static_cast<int>(info.meaning.size()),
-               info.meaning.data());
+  std::fprintf(stderr, "TarvelSMSManager: %s %.*s\n", ToHex(hr).c_str(),
+               static_cast<int>(info.meaning.size()), info.meaning.data());
   return 1;
 }
 

@@ -128,8 +128,8 @@ bool Writable(std::string_view path) {
   return !path.empty();
 }
 
-HRESULT UpdateStore(const RegistrationContext& ctx, void (*apply)(RegistryStore&, bool, const RegistrationContext&),
-                    bool install) {
+HRESULT UpdateStore(const RegistrationContext& ctx,
+                    void (*apply)(RegistryStore&, bool, const RegistrationContext&), bool install) {
   std::string text;
   bool exists = false;
   HRESULT hr = ReadWholeFile(StorePath(ctx), &text, &exists);
@@ -188,7 +188,9 @@ std::string ServiceFilePath(const RegistrationContext& ctx) {
   return ctx.data_home + "/dbus-1/services/" + bus::kBusName + ".service";
 }
 
-std::string InterfaceDirectory(const RegistrationContext& ctx) { return ctx.data_home + "/dbus-1/interfaces"; }
+std::string InterfaceDirectory(const RegistrationContext& ctx) {
+  return ctx.data_home + "/dbus-1/interfaces";
+}
 
 void ApplyAppIdScript(RegistryStore& store, bool install, const RegistrationContext&) {
   Apply(store, AppIdScript(), install);

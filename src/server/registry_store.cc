@@ -7,12 +7,13 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Upper(x) == Upper(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Upper(x) == Upper(y); });
 }
 
 // Is `path` strictly below `parent`?
@@ -36,7 +37,8 @@ bool TreeLess(const RegKey& a, const RegKey& b) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -57,7 +59,9 @@ std::size_t ReadQuoted(std::string_view s, std::string* out) {
   return std::string_view::npos;
 }
 
-std::string NameText(std::string_view name) { return name.empty() ? "@" : QuoteRegString(name); }
+std::string NameText(std::string_view name) {
+  return name.empty() ? "@" : QuoteRegString(name);
+}
 
 }  // namespace
 
@@ -144,9 +148,12 @@ std::string RegistryStore::Serialize() const {
   return out;
 }
 
-bool RegistryStore::HasKey(std::string_view path) const { return Find(path) != nullptr; }
+bool RegistryStore::HasKey(std::string_view path) const {
+  return Find(path) != nullptr;
+}
 
-std::optional<std::string> RegistryStore::GetString(std::string_view path, std::string_view name) const {
+std::optional<std::string> RegistryStore::GetString(std::string_view path,
+                                                    std::string_view name) const {
   const RegKey* key = Find(path);
   if (key == nullptr) return std::nullopt;
   for (const RegValue& v : key->values) {
@@ -163,7 +170,8 @@ void RegistryStore::CreateKey(std::string_view path) {
   if (Find(path) == nullptr) keys_.push_back(RegKey{std::string(path), {}});
 }
 
-void RegistryStore::SetString(std::string_view path, std::string_view name, std::string_view value) {
+void RegistryStore::SetString(std::string_view path, std::string_view name,
+                              std::string_view value) {
   CreateKey(path);
   RegKey* key = Find(path);
   for (RegValue& v : key->values) {
@@ -183,7 +191,8 @@ void RegistryStore::RemoveValue(std::string_view path, std::string_view name) {
 
 void RegistryStore::DeleteTree(std::string_view path) {
   const std::string parent(path);
-  std::erase_if(keys_, [&](const RegKey& k) { return SameName(k.path, parent) || IsBelow(k.path, parent); });
+  std::erase_if(
+      keys_, [&](const RegKey& k) { return SameName(k.path, parent) || IsBelow(k.path, parent); });
 }
 
 bool RegistryStore::RemoveIfEmpty(std::string_view path) {

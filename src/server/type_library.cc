@@ -16,14 +16,14 @@ using enum Direction;
 const ParamInfo kSendTextMessage[] = {
     {"u_bstrPhoneNr", BSTR, In}, {"u_bstrMessage", BSTR, In}, {"u_inFlags", INT, In}};
 
-const ParamInfo kSetSettings[] = {
-    {"u_bstrPort", BSTR, In},        {"u_loBaudrate", LONG, In},    {"u_shDataBits", SHORT, In},
-    {"u_shParity", SHORT, In},       {"u_shStopBits", SHORT, In},   {"u_shHandshake", SHORT, In},
-    {"u_shReadTimeout", SHORT, In},  {"u_shCharacterSet", SHORT, In}};
+const ParamInfo kSetSettings[] = {{"u_bstrPort", BSTR, In},       {"u_loBaudrate", LONG, In},
+                                  {"u_shDataBits", SHORT, In},    {"u_shParity", SHORT, In},
+                                  {"u_shStopBits", SHORT, In},    {"u_shHandshake", SHORT, In},
+                                  {"u_shReadTimeout", SHORT, In}, {"u_shCharacterSet", SHORT, In}};
 
 const ParamInfo kGetSettings[] = {
-    {"u_bstrPort", BSTR, Out},       {"u_loBaudrate", LONG, Out},   {"u_shDataBits", SHORT, Out},
-    {"u_shParity", SHORT, Out},      {"u_shStopBits", SHORT, Out},  {"u_shHandshake", SHORT, Out},
+    {"u_bstrPort", BSTR, Out},       {"u_loBaudrate", LONG, Out},     {"u_shDataBits", SHORT, Out},
+    {"u_shParity", SHORT, Out},      {"u_shStopBits", SHORT, Out},    {"u_shHandshake", SHORT, Out},
     {"u_shReadTimeout", SHORT, Out}, {"u_shCharacterSet", SHORT, Out}};
 
 const ParamInfo kSendPDUMessage[] = {{"u_bstrPhoneNr", BSTR, In}, {"u_bstrMessage", BSTR, In}};
@@ -39,27 +39,29 @@ const ParamInfo kGetDetectedCOMPortsOnHost[] = {{"u_uiNrOfPorts", UINT, Out},
                                                 {"pVal", VARIANT, Out, /*retval=*/true}};
 
 const ParamInfo kSetSettings2[] = {
-    {"u_bstrModem", BSTR, In},      {"u_bstrPort", BSTR, In},       {"u_loBaudrate", LONG, In},
-    {"u_shDataBits", SHORT, In},    {"u_shParity", SHORT, In},      {"u_shStopBits", SHORT, In},
-    {"u_shHandshake", SHORT, In},   {"u_shReadTimeout", SHORT, In}, {"u_shCharacterSet", SHORT, In}};
+    {"u_bstrModem", BSTR, In},    {"u_bstrPort", BSTR, In},       {"u_loBaudrate", LONG, In},
+    {"u_shDataBits", SHORT, In},  {"u_shParity", SHORT, In},      {"u_shStopBits", SHORT, In},
+    {"u_shHandshake", SHORT, In}, {"u_shReadTimeout", SHORT, In}, {"u_shCharacterSet", SHORT, In}};
 
 const ParamInfo kGetSettings2[] = {
-    {"u_varModems", VARIANT, Out},   {"u_bstrModem", BSTR, Out},      {"u_bstrPort", BSTR, Out},
-    {"u_loBaudrate", LONG, Out},     {"u_shDataBits", SHORT, Out},    {"u_shParity", SHORT, Out},
-    {"u_shStopBits", SHORT, Out},    {"u_shHandshake", SHORT, Out},   {"u_shReadTimeout", SHORT, Out},
+    {"u_varModems", VARIANT, Out},   {"u_bstrModem", BSTR, Out},    {"u_bstrPort", BSTR, Out},
+    {"u_loBaudrate", LONG, Out},     {"u_shDataBits", SHORT, Out},  {"u_shParity", SHORT, Out},
+    {"u_shStopBits", SHORT, Out},    {"u_shHandshake", SHORT, Out}, {"u_shReadTimeout", SHORT, Out},
     {"u_shCharacterSet", SHORT, Out}};
 
 const ParamInfo kSetSettings3[] = {
-    {"u_bstrModem", BSTR, In},       {"u_bstrPort", BSTR, In},          {"u_loBaudrate", LONG, In},
-    {"u_shDataBits", SHORT, In},     {"u_shParity", SHORT, In},         {"u_shStopBits", SHORT, In},
-    {"u_shHandshake", SHORT, In},    {"u_shReadTimeout", SHORT, In},    {"u_shCharacterSet", SHORT, In},
-    {"u_bstrInitString", BSTR, In},  {"u_shCRIndex", SHORT, In}};
+    {"u_bstrModem", BSTR, In},      {"u_bstrPort", BSTR, In},       {"u_loBaudrate", LONG, In},
+    {"u_shDataBits", SHORT, In},    {"u_shParity", SHORT, In},      {"u_shStopBits", SHORT, In},
+    {"u_shHandshake", SHORT, In},   {"u_shReadTimeout", SHORT, In}, {"u_shCharacterSet", SHORT, In},
+    {"u_bstrInitString", BSTR, In}, {"u_shCRIndex", SHORT, In}};
 
 const ParamInfo kGetSettings3[] = {
-    {"u_pvarModems", VARIANT, Out},   {"u_pbstrModem", BSTR, Out},       {"u_pbstrPort", BSTR, Out},
-    {"u_ploBaudrate", LONG, Out},     {"u_pshDataBits", SHORT, Out},     {"u_pshParity", SHORT, Out},
-    {"u_pshStopBits", SHORT, Out},    {"u_pshHandshake", SHORT, Out},    {"u_pshReadTimeout", SHORT, Out},
-    {"u_pshCharacterSet", SHORT, Out}, {"u_pbstrInitString", BSTR, Out}, {"u_pshCRIndex", SHORT, Out}};
+    {"u_pvarModems", VARIANT, Out},   {"u_pbstrModem", BSTR, Out},
+    {"u_pbstrPort", BSTR, Out},       {"u_ploBaudrate", LONG, Out},
+    {"u_pshDataBits", SHORT, Out},    {"u_pshParity", SHORT, Out},
+    {"u_pshStopBits", SHORT, Out},    {"u_pshHandshake", SHORT, Out},
+    {"u_pshReadTimeout", SHORT, Out}, {"u_pshCharacterSet", SHORT, Out},
+    {"u_pbstrInitString", BSTR, Out}, {"u_pshCRIndex", SHORT, Out}};
 
 // --- Access to the argument vector. The alternatives match the parameter
 // table by construction (DefaultArguments, PrepareInvoke, the bus reader).
@@ -77,7 +79,9 @@ using H = std::int16_t;
 
 const MethodInfo kMethods[] = {
     {"SendTextMessage", 7, 1, "method SendTextMessage", kSendTextMessage,
-     [](CROZAzo& o, Arguments& a) { return o.SendTextMessage(I<S>(a, 0), I<S>(a, 1), I<L>(a, 2)); }},
+     [](CROZAzo& o, Arguments& a) {
+       return o.SendTextMessage(I<S>(a, 0), I<S>(a, 1), I<L>(a, 2));
+     }},
     {"SetSettings", 8, 2, "method SetSettings", kSetSettings,
      [](CROZAzo& o, Arguments& a) {
        return o.SetSettings(I<S>(a, 0), I<L>(a, 1), I<H>(a, 2), I<H>(a, 3), I<H>(a, 4), I<H>(a, 5),
@@ -92,13 +96,14 @@ const MethodInfo kMethods[] = {
      [](CROZAzo& o, Arguments& a) { return o.SendPDUMessage(I<S>(a, 0), I<S>(a, 1)); }},
     {"GetSMSManagerStatus", 11, 5, "method GetSMSManagerStatus", kGetSMSManagerStatus,
      [](CROZAzo& o, Arguments& a) {
-       return o.GetSMSManagerStatus(O<std::int8_t>(a, 0), O<std::int8_t>(a, 1), O<std::int8_t>(a, 2),
-                                    O<std::int8_t>(a, 3));
+       return o.GetSMSManagerStatus(O<std::int8_t>(a, 0), O<std::int8_t>(a, 1),
+                                    O<std::int8_t>(a, 2), O<std::int8_t>(a, 3));
      }},
     {"SendMessage", 12, 6, "method SendMessage", kSendMessage,
      [](CROZAzo& o, Arguments& a) { return o.SendMessage(I<S>(a, 0), I<S>(a, 1)); }},
     // DISPID 7 is unassigned in the contract.
-    {"GetDetectedCOMPortsOnHost", 13, 8, "method GetDetectedCOMPortsOnHost", kGetDetectedCOMPortsOnHost,
+    {"GetDetectedCOMPortsOnHost", 13, 8, "method GetDetectedCOMPortsOnHost",
+     kGetDetectedCOMPortsOnHost,
      [](CROZAzo& o, Arguments& a) {
        return o.GetDetectedCOMPortsOnHost(O<std::uint32_t>(a, 0), O<Variant>(a, 1));
      }},
@@ -111,8 +116,8 @@ const MethodInfo kMethods[] = {
      }},
     {"GetSettings2", 17, 12, "method GetSettings2", kGetSettings2,
      [](CROZAzo& o, Arguments& a) {
-       return o.GetSettings2(O<Variant>(a, 0), O<S>(a, 1), O<S>(a, 2), O<L>(a, 3), O<H>(a, 4), O<H>(a, 5),
-                             O<H>(a, 6), O<H>(a, 7), O<H>(a, 8), O<H>(a, 9));
+       return o.GetSettings2(O<Variant>(a, 0), O<S>(a, 1), O<S>(a, 2), O<L>(a, 3), O<H>(a, 4),
+                             O<H>(a, 5), O<H>(a, 6), O<H>(a, 7), O<H>(a, 8), O<H>(a, 9));
      }},
     {"SetSettings3", 18, 13, "method SetSettings3", kSetSettings3,
      [](CROZAzo& o, Arguments& a) {
@@ -121,8 +126,9 @@ const MethodInfo kMethods[] = {
      }},
     {"GetSettings3", 19, 14, "method GetSettings3", kGetSettings3,
      [](CROZAzo& o, Arguments& a) {
-       return o.GetSettings3(O<Variant>(a, 0), O<S>(a, 1), O<S>(a, 2), O<L>(a, 3), O<H>(a, 4), O<H>(a, 5),
-                             O<H>(a, 6), O<H>(a, 7), O<H>(a, 8), O<H>(a, 9), O<S>(a, 10), O<H>(a, 11));
+       return o.GetSettings3(O<Variant>(a, 0), O<S>(a, 1), O<S>(a, 2), O<L>(a, 3), O<H>(a, 4),
+                             O<H>(a, 5), O<H>(a, 6), O<H>(a, 7), O<H>(a, 8), O<H>(a, 9),
+                             O<S>(a, 10), O<H>(a, 11));
      }},
 };
 
@@ -136,8 +142,8 @@ const LibraryInfo kLibrary{"TarvelSMSManagerLib",
                            "TarvelSMSManager 1.0 Type Library",
                            "win64"};
 
-const CoClassInfo kROZAzo{"ROZAzo", "{F36EC0AC-D477-4982-872C-9BB97FF3A4AD}", "ROZAzo Class", "creatable",
-                          "IROZAzo"};
+const CoClassInfo kROZAzo{"ROZAzo", "{F36EC0AC-D477-4982-872C-9BB97FF3A4AD}", "ROZAzo Class",
+                          "creatable", "IROZAzo"};
 
 const InterfaceInfo kIROZAzo{"IROZAzo",
                              "{21A76360-B894-42C9-A728-D73967BEEEFB}",
@@ -157,7 +163,9 @@ const InterfaceInfo kIROZAzo2{"IROZAzo2",
                               "IROZAzo",
                               std::span<const MethodInfo>(kMethods)};
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -167,7 +175,9 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool InRange(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
+bool InRange(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return v >= lo && v <= hi;
+}
 
 template <class T>
 bool InRangeOf(std::int64_t v) {
@@ -176,22 +186,46 @@ bool InRangeOf(std::int64_t v) {
 
 }  // namespace
 
-const LibraryInfo& Library() { return kLibrary; }
-const CoClassInfo& ROZAzoClass() { return kROZAzo; }
-const InterfaceInfo& IROZAzo() { return kIROZAzo; }
-const InterfaceInfo& IROZAzo2() { return kIROZAzo2; }
-std::span<const MethodInfo> Methods() { return kMethods; }
+const LibraryInfo& Library() {
+  return kLibrary;
+}
+const CoClassInfo& ROZAzoClass() {
+  return kROZAzo;
+}
+const InterfaceInfo& IROZAzo() {
+  return kIROZAzo;
+}
+const InterfaceInfo& IROZAzo2() {
+  return kIROZAzo2;
+}
+std::span<const MethodInfo> Methods() {
+  return kMethods;
+}
 
 std::string TypeName(const ParamInfo& param) {
   std::string name;
   switch (param.type) {
-    case BSTR: name = "BSTR"; break;
-    case LONG: name = "LONG"; break;
-    case SHORT: name = "SHORT"; break;
-    case INT: name = "INT"; break;
-    case UINT: name = "UINT"; break;
-    case CHAR: name = "CHAR"; break;
-    case VARIANT: name = "VARIANT"; break;
+    case BSTR:
+      name = "BSTR";
+      break;
+    case LONG:
+      name = "LONG";
+      break;
+    case SHORT:
+      name = "SHORT";
+      break;
+    case INT:
+      name = "INT";
+      break;
+    case UINT:
+      name = "UINT";
+      break;
+    case CHAR:
+      name = "CHAR";
+      break;
+    case VARIANT:
+      name = "VARIANT";
+      break;
   }
   if (param.direction == Out) name += '*';
   return name;
@@ -199,26 +233,39 @@ std::string TypeName(const ParamInfo& param) {
 
 char BusType(AutomationType type) {
   switch (type) {
-    case BSTR: return 's';
-    case LONG: return 'i';
-    case SHORT: return 'n';
-    case INT: return 'i';
-    case UINT: return 'u';
-    case CHAR: return 'y';
-    case VARIANT: return 'v';
+    case BSTR:
+      return 's';
+    case LONG:
+      return 'i';
+    case SHORT:
+      return 'n';
+    case INT:
+      return 'i';
+    case UINT:
+      return 'u';
+    case CHAR:
+      return 'y';
+    case VARIANT:
+      return 'v';
   }
   return 'v';
 }
 
 Value DefaultValue(AutomationType type) {
   switch (type) {
-    case BSTR: return std::u16string();
+    case BSTR:
+      return std::u16string();
     case LONG:
-    case INT: return std::int32_t{0};
-    case SHORT: return std::int16_t{0};
-    case UINT: return std::uint32_t{0};
-    case CHAR: return std::int8_t{0};
-    case VARIANT: return Variant{};
+    case INT:
+      return std::int32_t{0};
+    case SHORT:
+      return std::int16_t{0};
+    case UINT:
+      return std::uint32_t{0};
+    case CHAR:
+      return std::int8_t{0};
+    case VARIANT:
+      return Variant{};
   }
   return Variant{};
 }

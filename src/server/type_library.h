@@ -37,7 +37,8 @@ struct ParamInfo {
 // One argument of a call, in the C++ type of its automation type: BSTR
 // u16string, LONG and INT int32_t, SHORT int16_t, UINT uint32_t, CHAR int8_t,
 // VARIANT Variant.
-using Value = std::variant<std::u16string, std::int32_t, std::int16_t, std::uint32_t, std::int8_t, Variant>;
+using Value =
+    std::variant<std::u16string, std::int32_t, std::int16_t, std::uint32_t, std::int8_t, Variant>;
 // One Value per parameter, in the method's order: the in-values as the caller
 // gave them, the out-values as the method wrote them.
 using Arguments = std::vector<Value>;

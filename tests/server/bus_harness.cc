@@ -15,8 +15,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -27,7 +27,9 @@ namespace {
 
 constexpr char kBusName[] = "TarvelSMSManager.ROZAzo";
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
 
 // Servers started by a daemon are re-parented to us when the daemon goes, so
 // that we can reap them.
@@ -129,7 +131,8 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvel-bus-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvel-bus-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp failed");
   path_ = pattern;
 }
@@ -161,10 +164,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env) {
   return result;
 }
 
-pid_t StartProcess(const std::vector<std::string>& argv, const Env& env, const std::string& output_file) {
+pid_t StartProcess(const std::vector<std::string>& argv, const Env& env,
+                   const std::string& output_file) {
   const int in = DevNull(O_RDONLY);
-  int out = output_file.empty() ? DevNull(O_WRONLY)
-                                : open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int out = output_file.empty()
+                ? DevNull(O_WRONLY)
+                : open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) {
     close(in);
     Fail("cannot open " + output_file);
@@ -188,8 +193,8 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int r;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                             std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     r = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (r >= 0 || errno != EINTR) break;
   }
@@ -238,9 +243,11 @@ PrivateBus::PrivateBus(const std::string& service_dir, const Env& env) {
   if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe failed");
   const int in = DevNull(O_RDONLY);
   // The daemon's own messages, and those of the servers it starts.
-  const int log = open((dir_.path() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  daemon_ = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--print-address", "--nofork"}, env, in,
-                  out[1], log >= 0 ? log : in);
+  const int log =
+      open((dir_.path() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  daemon_ =
+      Spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--print-address", "--nofork"}, env,
+            in, out[1], log >= 0 ? log : in);
   close(in);
   close(out[1]);
   if (log >= 0) close(log);
@@ -264,7 +271,9 @@ PrivateBus::PrivateBus(const std::string& service_dir, const Env& env) {
   address_ = text.substr(0, nl);
 }
 
-PrivateBus::~PrivateBus() { Stop(); }
+PrivateBus::~PrivateBus() {
+  Stop();
+}
 
 std::string PrivateBus::Stop() {
   if (daemon_ < 0) return "";
@@ -298,15 +307,20 @@ BusClient::BusClient(const std::string& address) {
   }
 }
 
-BusClient::~BusClient() { Close(); }
+BusClient::~BusClient() {
+  Close();
+}
 
-void BusClient::Close() { bus_ = sd_bus_flush_close_unref(bus_); }
+void BusClient::Close() {
+  bus_ = sd_bus_flush_close_unref(bus_);
+}
 
 pid_t BusClient::OwnerPid(const char* name) {
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "GetConnectionUnixProcessID", &error, &reply, "s", name);
+  const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error,
+                                   &reply, "s", name);
   sd_bus_error_free(&error);
   if (r < 0) return -1;
   std::uint32_t pid = 0;
@@ -315,13 +329,14 @@ pid_t BusClient::OwnerPid(const char* name) {
   return static_cast<pid_t>(pid);
 }
 
-sd_bus_message* BusClient::Call(const char* path, const char* interface, const char* member, const char* types,
-                                ...) {
+sd_bus_message* BusClient::Call(const char* path, const char* interface, const char* member,
+                                const char* types, ...) {
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   va_list ap;
   va_start(ap, types);
-  const int r = sd_bus_call_methodv(bus_, kBusName, path, interface, member, &error, &reply, types, ap);
+  const int r =
+      sd_bus_call_methodv(bus_, kBusName, path, interface, member, &error, &reply, types, ap);
   va_end(ap);
   if (r < 0) {
     const std::string what = std::string(interface) + "." + member + ": " +
@@ -334,14 +349,19 @@ sd_bus_message* BusClient::Call(const char* path, const char* interface, const c
 }
 
 NameWatch::NameWatch(const std::string& address) : client_(address) {
-  const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                       "member='NameOwnerChanged',arg0='") +
-                           kBusName + "'";
-  if (sd_bus_add_match(client_.get(), &slot_, rule.c_str(), OnChange, this) < 0) Fail("AddMatch failed");
+  const std::string rule =
+      std::string(
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+          "member='NameOwnerChanged',arg0='") +
+      kBusName + "'";
+  if (sd_bus_add_match(client_.get(), &slot_, rule.c_str(), OnChange, this) < 0)
+    Fail("AddMatch failed");
   owned_ = client_.OwnerPid(kBusName) > 0;
 }
 
-NameWatch::~NameWatch() { sd_bus_slot_unref(slot_); }
+NameWatch::~NameWatch() {
+  sd_bus_slot_unref(slot_);
+}
 
 int NameWatch::OnChange(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<NameWatch*>(userdata);
@@ -366,26 +386,31 @@ bool NameWatch::WaitAcquired(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   bool unused = false;
   while (!owned_ && Clock::now() < deadline) {
-    Pump(-1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), &unused);
+    Pump(-1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+         &unused);
   }
   return owned_;
 }
 
-std::optional<NameWatch::Clock::time_point> NameWatch::WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
+std::optional<NameWatch::Clock::time_point> NameWatch::WaitForExit(
+    pid_t pid, std::chrono::milliseconds limit) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return Clock::now();  // already gone
   const auto deadline = Clock::now() + limit;
   bool ended = false;
   std::optional<Clock::time_point> at;
   while (!ended && Clock::now() < deadline) {
-    Pump(fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), &ended);
+    Pump(fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+         &ended);
     if (ended) at = Clock::now();
   }
   close(fd);
   return at;
 }
 
-Reply::~Reply() { sd_bus_message_unref(m_); }
+Reply::~Reply() {
+  sd_bus_message_unref(m_);
+}
 
 Reply& Reply::operator=(Reply&& o) noexcept {
   if (this != &o) {

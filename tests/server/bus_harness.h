@@ -48,7 +48,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env = 
 
 // Starts argv[0] without waiting; stdin, stdout and stderr go to /dev/null
 // unless `output_file` names a file for stdout and stderr.
-pid_t StartProcess(const std::vector<std::string>& argv, const Env& env, const std::string& output_file = "");
+pid_t StartProcess(const std::vector<std::string>& argv, const Env& env,
+                   const std::string& output_file = "");
 
 // Waits until process `pid` (a child or not) has ended, at most `limit`.
 // True when it has ended. A child is left for ReapChild.
@@ -112,7 +113,8 @@ class BusClient {
   // Calls a method of the server's object (at the well-known name, starting
   // the server if need be); throws on a D-Bus error. Free the reply with
   // sd_bus_message_unref (or use Reply below).
-  sd_bus_message* Call(const char* path, const char* interface, const char* member, const char* types, ...);
+  sd_bus_message* Call(const char* path, const char* interface, const char* member,
+                       const char* types, ...);
 
  private:
   sd_bus* bus_ = nullptr;

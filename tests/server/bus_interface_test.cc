@@ -23,7 +23,9 @@ constexpr char kIDispatch[] = "TarvelSMSManagerLib.IDispatch";
 constexpr char kIUnknown[] = "TarvelSMSManagerLib.IUnknown";
 constexpr char kIClassFactory[] = "TarvelSMSManagerLib.IClassFactory";
 
-constexpr std::int32_t Hr(std::uint32_t bits) { return static_cast<std::int32_t>(bits); }
+constexpr std::int32_t Hr(std::uint32_t bits) {
+  return static_cast<std::int32_t>(bits);
+}
 constexpr std::int32_t kNotInitialized = Hr(0xE0000001);
 constexpr std::int32_t kUnexpected = Hr(0x8000FFFF);
 
@@ -57,8 +59,9 @@ class BusInterfaceTest : public ::testing::Test {
   // A settings file with one modem profile and a port that does not exist:
   // Init then succeeds with the port closed.
   void WriteSettings() {
-    std::ofstream(install->ini_path()) << "[General]\r\nCurrent Modem=M1\r\nPort=" << install->root()
-                                       << "/no-such-port\r\n[M1]\r\nInit=AT\r\nCR=1\r\n";
+    std::ofstream(install->ini_path())
+        << "[General]\r\nCurrent Modem=M1\r\nPort=" << install->root()
+        << "/no-such-port\r\n[M1]\r\nInit=AT\r\nCR=1\r\n";
   }
   Reply Init() {
     Reply r(client->Call(kObject, kIROZAzo, "Init", ""));
@@ -76,32 +79,35 @@ struct MethodCase {
 
 std::vector<MethodCase> AllMethods() {
   return {
-      {"SendTextMessage", [](sd_bus_message* m) { return sd_bus_message_append(m, "ssi", "+4912", "hi", 0); },
-       "i"},
+      {"SendTextMessage",
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "ssi", "+4912", "hi", 0); }, "i"},
       {"SetSettings",
        [](sd_bus_message* m) {
-         return sd_bus_message_append(m, "sinnnnnn", "", 9600, int16_t{8}, int16_t{0}, int16_t{0}, int16_t{1},
-                                      int16_t{0}, int16_t{0});
+         return sd_bus_message_append(m, "sinnnnnn", "", 9600, int16_t{8}, int16_t{0}, int16_t{0},
+                                      int16_t{1}, int16_t{0}, int16_t{0});
        },
        "i"},
       {"GetSettings", [](sd_bus_message*) { return 0; }, "isinnnnnn"},
-      {"SendPDUMessage", [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "+4912", "hi"); }, "i"},
+      {"SendPDUMessage",
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "+4912", "hi"); }, "i"},
       {"GetSMSManagerStatus", [](sd_bus_message*) { return 0; }, "iyyyy"},
-      {"SendMessage", [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "+4912", "hi"); }, "i"},
+      {"SendMessage",
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "+4912", "hi"); }, "i"},
       {"GetDetectedCOMPortsOnHost", [](sd_bus_message*) { return 0; }, "iuv"},
       {"TestPort", [](sd_bus_message*) { return 0; }, "i"},
       {"Init", [](sd_bus_message*) { return 0; }, "i"},
       {"SetSettings2",
        [](sd_bus_message* m) {
-         return sd_bus_message_append(m, "ssinnnnnn", "", "", 9600, int16_t{8}, int16_t{0}, int16_t{0},
-                                      int16_t{1}, int16_t{0}, int16_t{0});
+         return sd_bus_message_append(m, "ssinnnnnn", "", "", 9600, int16_t{8}, int16_t{0},
+                                      int16_t{0}, int16_t{1}, int16_t{0}, int16_t{0});
        },
        "i"},
       {"GetSettings2", [](sd_bus_message*) { return 0; }, "ivssinnnnnn"},
       {"SetSettings3",
        [](sd_bus_message* m) {
-         return sd_bus_message_append(m, "ssinnnnnnsn", "", "", 9600, int16_t{8}, int16_t{0}, int16_t{0},
-                                      int16_t{1}, int16_t{0}, int16_t{0}, "AT", int16_t{1});
+         return sd_bus_message_append(m, "ssinnnnnnsn", "", "", 9600, int16_t{8}, int16_t{0},
+                                      int16_t{0}, int16_t{1}, int16_t{0}, int16_t{0}, "AT",
+                                      int16_t{1});
        },
        "i"},
       {"GetSettings3", [](sd_bus_message*) { return 0; }, "ivssinnnnnnsn"},
@@ -129,8 +135,8 @@ TEST_F(BusInterfaceTest, EveryMethodAnswersByNameOnBothInterfaces) {
   const char* port = nullptr;
   std::int32_t baud = 0;
   std::int16_t data = 0, parity = -1, stop = -1, hand = 0, timeout = -1, charset = -1;
-  ASSERT_GE(sd_bus_message_read(settings.get(), "sinnnnnn", &port, &baud, &data, &parity, &stop, &hand, &timeout,
-                                &charset),
+  ASSERT_GE(sd_bus_message_read(settings.get(), "sinnnnnn", &port, &baud, &data, &parity, &stop,
+                                &hand, &timeout, &charset),
             0);
   EXPECT_STREQ(port, "");
   EXPECT_EQ(baud, 19200);
@@ -143,7 +149,9 @@ TEST_F(BusInterfaceTest, EveryMethodAnswersByNameOnBothInterfaces) {
   Reply status(client->Call(kObject, kIROZAzo, "GetSMSManagerStatus", ""));
   std::int32_t hr = -1;
   std::uint8_t flags[4] = {9, 9, 9, 9};
-  ASSERT_GE(sd_bus_message_read(status.get(), "iyyyy", &hr, &flags[0], &flags[1], &flags[2], &flags[3]), 0);
+  ASSERT_GE(
+      sd_bus_message_read(status.get(), "iyyyy", &hr, &flags[0], &flags[1], &flags[2], &flags[3]),
+      0);
   EXPECT_EQ(hr, 0);
   EXPECT_EQ(std::vector<int>(flags, flags + 4), std::vector<int>(4, 0));
   Reply send(client->Call(kObject, kIROZAzo2, "SendMessage", "ss", "+4912", "hi"));
@@ -161,7 +169,8 @@ TEST_F(BusInterfaceTest, EveryMethodAnswersByNameOnBothInterfaces) {
         continue;
       }
       ASSERT_NE(reply.get(), nullptr) << interface << "." << c.name << ": " << error;
-      EXPECT_STREQ(sd_bus_message_get_signature(reply.get(), 1), c.out) << interface << "." << c.name;
+      EXPECT_STREQ(sd_bus_message_get_signature(reply.get(), 1), c.out)
+          << interface << "." << c.name;
     }
   }
 }
@@ -177,7 +186,8 @@ TEST_F(BusInterfaceTest, SendBeforeInitIsRefusedWithBothFlagsLoggedAsZero) {
   Reply pdu(client->Call(kObject, kIROZAzo, "SendPDUMessage", "ss", "+4912", "hi"));
   EXPECT_EQ(pdu.Hr(), kNotInitialized);
   const std::string log = Log();
-  EXPECT_NE(log.find("Error: RIZUruder not initialized (INI loaded:0 Interface opened:0)"), std::string::npos)
+  EXPECT_NE(log.find("Error: RIZUruder not initialized (INI loaded:0 Interface opened:0)"),
+            std::string::npos)
       << log;
 }
 
@@ -195,16 +205,18 @@ TEST_F(BusInterfaceTest, LateBoundSetSettings3ReachesTheSameObject) {
   EXPECT_STREQ(path, kObject);
 
   const std::string port = install->root() + "/other-port";
-  Reply set(client->Call(kObject, kIDispatch, "Invoke", "iav", 13, 11, "s", "M1", "s", port.c_str(), "i", 9600,
-                         "n", int16_t{7}, "n", int16_t{2}, "n", int16_t{2}, "n", int16_t{0}, "n", int16_t{0},
-                         "i", 1,  // an int where a SHORT is expected converts
+  Reply set(client->Call(kObject, kIDispatch, "Invoke", "iav", 13, 11, "s", "M1", "s", port.c_str(),
+                         "i", 9600, "n", int16_t{7}, "n", int16_t{2}, "n", int16_t{2}, "n",
+                         int16_t{0}, "n", int16_t{0}, "i",
+                         1,  // an int where a SHORT is expected converts
                          "s", "ATZ", "n", int16_t{2}));
   EXPECT_EQ(set.Hr(), 0) << Log();
   EXPECT_STREQ(sd_bus_message_get_signature(set.get(), 1), "iav");
 
   Reply get(client->Call(kObject, kIROZAzo2, "GetSettings3", ""));
   ASSERT_EQ(get.Hr(), 0);
-  ASSERT_GE(sd_bus_message_enter_container(get.get(), 'v', "as"), 0) << "modem list is not an array of strings";
+  ASSERT_GE(sd_bus_message_enter_container(get.get(), 'v', "as"), 0)
+      << "modem list is not an array of strings";
   char** modems = nullptr;
   ASSERT_GE(sd_bus_message_read_strv(get.get(), &modems), 0);
   ASSERT_NE(modems, nullptr);
@@ -215,8 +227,8 @@ TEST_F(BusInterfaceTest, LateBoundSetSettings3ReachesTheSameObject) {
   const char *modem = nullptr, *got_port = nullptr, *init = nullptr;
   std::int32_t baud = 0;
   std::int16_t data = 0, parity = 0, stop = 0, hand = 0, timeout = 0, charset = 0, cr = 0;
-  ASSERT_GE(sd_bus_message_read(get.get(), "ssinnnnnnsn", &modem, &got_port, &baud, &data, &parity, &stop, &hand,
-                                &timeout, &charset, &init, &cr),
+  ASSERT_GE(sd_bus_message_read(get.get(), "ssinnnnnnsn", &modem, &got_port, &baud, &data, &parity,
+                                &stop, &hand, &timeout, &charset, &init, &cr),
             0);
   EXPECT_STREQ(modem, "M1");
   EXPECT_EQ(got_port, port);
@@ -237,13 +249,14 @@ TEST_F(BusInterfaceTest, LateBoundSetSettings3ReachesTheSameObject) {
     types.emplace_back(contents);
     sd_bus_message_skip(late.get(), "v");
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"as", "s", "s", "i", "n", "n", "n", "n", "n", "n", "s", "n"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"as", "s", "s", "i", "n", "n", "n", "n", "n", "n", "s",
+                                             "n"}));
 }
 
 TEST_F(BusInterfaceTest, DispatchNamesAndArgumentsAreChecked) {
   Start();
-  Reply ids(client->Call(kObject, kIDispatch, "GetIDsOfNames", "as", 3, "GetDetectedCOMPortsOnHost", "pVal",
-                         "nonsense"));
+  Reply ids(client->Call(kObject, kIDispatch, "GetIDsOfNames", "as", 3, "GetDetectedCOMPortsOnHost",
+                         "pVal", "nonsense"));
   EXPECT_EQ(ids.Hr(), Hr(0x80020006));
   const void* data = nullptr;
   std::size_t size = 0;
@@ -255,9 +268,10 @@ TEST_F(BusInterfaceTest, DispatchNamesAndArgumentsAreChecked) {
   EXPECT_EQ(v[2], -1);
 
   std::map<std::string, std::int32_t> dispids;
-  for (const char* name : {"SendTextMessage", "SetSettings", "GetSettings", "SendPDUMessage", "GetSMSManagerStatus",
-                           "SendMessage", "GetDetectedCOMPortsOnHost", "TestPort", "Init", "SetSettings2",
-                           "GetSettings2", "SetSettings3", "GetSettings3"}) {
+  for (const char* name :
+       {"SendTextMessage", "SetSettings", "GetSettings", "SendPDUMessage", "GetSMSManagerStatus",
+        "SendMessage", "GetDetectedCOMPortsOnHost", "TestPort", "Init", "SetSettings2",
+        "GetSettings2", "SetSettings3", "GetSettings3"}) {
     Reply one(client->Call(kObject, kIDispatch, "GetIDsOfNames", "as", 1, name));
     EXPECT_EQ(one.Hr(), 0) << name;
     ASSERT_GE(sd_bus_message_read_array(one.get(), 'i', &data, &size), 0);
@@ -275,16 +289,20 @@ TEST_F(BusInterfaceTest, DispatchNamesAndArgumentsAreChecked) {
   const InvokeCase cases[] = {
       {7, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 0); }, Hr(0x80020003)},
       {99, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 0); }, Hr(0x80020003)},
-      {10, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 1, "i", 1); }, Hr(0x8002000E)},
-      {4, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 1, "s", "+4912"); }, Hr(0x8002000E)},
+      {10, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 1, "i", 1); },
+       Hr(0x8002000E)},
+      {4, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 1, "s", "+4912"); },
+       Hr(0x8002000E)},
       {4, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 2, "s", "+4912", "i", 5); },
        Hr(0x80020005)},
-      {4, [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 2, "s", "+4912", "as", 0); },
+      {4,
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "av", 2, "s", "+4912", "as", 0); },
        Hr(0x80020005)},
   };
   for (const InvokeCase& c : cases) {
     sd_bus_message* call = nullptr;
-    sd_bus_message_new_method_call(client->get(), &call, "TarvelSMSManager.ROZAzo", kObject, kIDispatch, "Invoke");
+    sd_bus_message_new_method_call(client->get(), &call, "TarvelSMSManager.ROZAzo", kObject,
+                                   kIDispatch, "Invoke");
     Reply owned(call);
     sd_bus_message_append(call, "i", c.dispid);
     ASSERT_GE(c.args(call), 0);
@@ -300,10 +318,10 @@ TEST_F(BusInterfaceTest, DispatchNamesAndArgumentsAreChecked) {
 TEST_F(BusInterfaceTest, QueryInterfaceAnswersExactlyTheObjectsInterfaces) {
   Start();
   const std::pair<const char*, std::int32_t> cases[] = {
-      {"{00000000-0000-0000-C000-000000000046}", 0},  // IUnknown
-      {"{00020400-0000-0000-C000-000000000046}", 0},  // IDispatch
-      {"{21a76360-b894-42c9-a728-d73967beeefb}", 0},  // IROZAzo
-      {"{06334D04-81D6-45B9-9D3B-681539824DA5}", 0},  // IROZAzo2
+      {"{00000000-0000-0000-C000-000000000046}", 0},               // IUnknown
+      {"{00020400-0000-0000-C000-000000000046}", 0},               // IDispatch
+      {"{21a76360-b894-42c9-a728-d73967beeefb}", 0},               // IROZAzo
+      {"{06334D04-81D6-45B9-9D3B-681539824DA5}", 0},               // IROZAzo2
       {"{DF0B3D60-548F-101B-8E65-08002B2BA0EE}", Hr(0x80004002)},  // ISupportErrorInfo
   };
   for (const auto& [iid, hr] : cases) {
@@ -364,15 +382,15 @@ TEST_F(BusInterfaceTest, FailedCreationIsHandedToEveryRequest) {
 TEST_F(BusInterfaceTest, GenericClientsReadSettingsAndPorts) {
   Start();
   const ProcessResult busctl =
-      RunProcess({"/usr/bin/busctl", "--address=" + bus->address(), "call", "TarvelSMSManager.ROZAzo", kObject,
-                  kIROZAzo2, "GetSettings3"});
+      RunProcess({"/usr/bin/busctl", "--address=" + bus->address(), "call",
+                  "TarvelSMSManager.ROZAzo", kObject, kIROZAzo2, "GetSettings3"});
   ASSERT_EQ(busctl.exit_code, 0) << busctl.err;
   // HRESULT, VT_EMPTY modem list, modem, port, then the numbers of a new manager.
   EXPECT_EQ(busctl.out, "ivssinnnnnnsn 0 av 0 \"\" \"\" 19200 8 0 0 1 0 0 \"\" 0\n");
 
-  const ProcessResult gdbus =
-      RunProcess({"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest", "TarvelSMSManager.ROZAzo",
-                  "--object-path", kObject, "--method", std::string(kIROZAzo) + ".GetDetectedCOMPortsOnHost"});
+  const ProcessResult gdbus = RunProcess(
+      {"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest", "TarvelSMSManager.ROZAzo",
+       "--object-path", kObject, "--method", std::string(kIROZAzo) + ".GetDetectedCOMPortsOnHost"});
   ASSERT_EQ(gdbus.exit_code, 0) << gdbus.err;
   Reply ours(client->Call(kObject, kIROZAzo, "GetDetectedCOMPortsOnHost", ""));
   std::uint32_t count = 0;
@@ -383,48 +401,65 @@ TEST_F(BusInterfaceTest, GenericClientsReadSettingsAndPorts) {
   ASSERT_TRUE(std::regex_match(gdbus.out, m, shape)) << gdbus.out;
   EXPECT_EQ(std::stoul(m[1]), count);
 
-  const ProcessResult gdbus3 =
-      RunProcess({"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest", "TarvelSMSManager.ROZAzo",
-                  "--object-path", kObject, "--method", std::string(kIROZAzo2) + ".GetSettings3"});
+  const ProcessResult gdbus3 = RunProcess(
+      {"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest", "TarvelSMSManager.ROZAzo",
+       "--object-path", kObject, "--method", std::string(kIROZAzo2) + ".GetSettings3"});
   ASSERT_EQ(gdbus3.exit_code, 0) << gdbus3.err;
   EXPECT_EQ(gdbus3.out.rfind("(0, <@av []>, '', '', 19200, int16 8, ", 0), 0u) << gdbus3.out;
 }
 
 TEST_F(BusInterfaceTest, IntrospectionShowsEveryMethodWithDispIdAndParameterNames) {
   Start();
-  const ProcessResult r = RunProcess({"/usr/bin/busctl", "--address=" + bus->address(), "--xml-interface",
-                                      "introspect", "TarvelSMSManager.ROZAzo", kObject});
+  const ProcessResult r =
+      RunProcess({"/usr/bin/busctl", "--address=" + bus->address(), "--xml-interface", "introspect",
+                  "TarvelSMSManager.ROZAzo", kObject});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::size_t begin = r.out.find("<interface name=\"TarvelSMSManagerLib.IROZAzo2\">");
   ASSERT_NE(begin, std::string::npos) << r.out;
   const std::string iface = r.out.substr(begin, r.out.find("</interface>", begin) - begin);
-  EXPECT_NE(iface.find("name=\"TarvelSMSManagerLib.IID\" value=\"{06334D04-81D6-45B9-9D3B-681539824DA5}\""),
-            std::string::npos);
+  EXPECT_NE(
+      iface.find(
+          "name=\"TarvelSMSManagerLib.IID\" value=\"{06334D04-81D6-45B9-9D3B-681539824DA5}\""),
+      std::string::npos);
 
-  const std::map<std::string, int> expected = {
-      {"SendTextMessage", 1}, {"SetSettings", 2}, {"GetSettings", 3}, {"SendPDUMessage", 4},
-      {"GetSMSManagerStatus", 5}, {"SendMessage", 6}, {"GetDetectedCOMPortsOnHost", 8}, {"TestPort", 9},
-      {"Init", 10}, {"SetSettings2", 11}, {"GetSettings2", 12}, {"SetSettings3", 13}, {"GetSettings3", 14}};
+  const std::map<std::string, int> expected = {{"SendTextMessage", 1},
+                                               {"SetSettings", 2},
+                                               {"GetSettings", 3},
+                                               {"SendPDUMessage", 4},
+                                               {"GetSMSManagerStatus", 5},
+                                               {"SendMessage", 6},
+                                               {"GetDetectedCOMPortsOnHost", 8},
+                                               {"TestPort", 9},
+                                               {"Init", 10},
+                                               {"SetSettings2", 11},
+                                               {"GetSettings2", 12},
+                                               {"SetSettings3", 13},
+                                               {"GetSettings3", 14}};
   std::map<std::string, int> seen;
   std::map<std::string, std::string> bodies;
   const std::regex method(R"re(<method name="(\w+)">([\s\S]*?)</method>)re");
   for (std::sregex_iterator it(iface.begin(), iface.end(), method), end; it != end; ++it) {
     const std::string body = (*it)[2];
     std::smatch d;
-    ASSERT_TRUE(std::regex_search(body, d, std::regex(R"re(TarvelSMSManagerLib.DispId" value="(\d+)")re")))
+    ASSERT_TRUE(
+        std::regex_search(body, d, std::regex(R"re(TarvelSMSManagerLib.DispId" value="(\d+)")re")))
         << (*it)[1];
     seen[(*it)[1]] = std::stoi(d[1]);
     bodies[(*it)[1]] = body;
   }
   EXPECT_EQ(seen, expected);
-  for (const char* name : {"u_pvarModems", "u_pbstrPort", "u_ploBaudrate", "u_pbstrInitString", "u_pshCRIndex"}) {
-    EXPECT_NE(bodies["GetSettings3"].find(std::string("<arg name=\"") + name + "\""), std::string::npos) << name;
+  for (const char* name :
+       {"u_pvarModems", "u_pbstrPort", "u_ploBaudrate", "u_pbstrInitString", "u_pshCRIndex"}) {
+    EXPECT_NE(bodies["GetSettings3"].find(std::string("<arg name=\"") + name + "\""),
+              std::string::npos)
+        << name;
   }
-  EXPECT_NE(bodies["GetDetectedCOMPortsOnHost"].find("<arg name=\"pVal\" type=\"v\" direction=\"out\">\n"
-                                                     "    <annotation name=\"TarvelSMSManagerLib.Type\" "
-                                                     "value=\"VARIANT*\"/>\n"
-                                                     "    <annotation name=\"TarvelSMSManagerLib.RetVal\" "
-                                                     "value=\"true\"/>"),
+  EXPECT_NE(bodies["GetDetectedCOMPortsOnHost"].find(
+                "<arg name=\"pVal\" type=\"v\" direction=\"out\">\n"
+                "    <annotation name=\"TarvelSMSManagerLib.Type\" "
+                "value=\"VARIANT*\"/>\n"
+                "    <annotation name=\"TarvelSMSManagerLib.RetVal\" "
+                "value=\"true\"/>"),
             std::string::npos)
       << bodies["GetDetectedCOMPortsOnHost"];
   EXPECT_NE(bodies["SendTextMessage"].find("<arg name=\"u_inFlags\" type=\"i\" direction=\"in\">"),

@@ -117,7 +117,8 @@ TEST_F(ObjectHostTest, AggregationIsRefusedAndCreatesNothing) {
 }
 
 TEST_F(ObjectHostTest, CreateInstanceForOtherInterfaceGivesNoReference) {
-  EXPECT_EQ(host.CreateInstance(":1.1", false, "{DF0B3D60-548F-101B-8E65-08002B2BA0EE}"), E_NOINTERFACE);
+  EXPECT_EQ(host.CreateInstance(":1.1", false, "{DF0B3D60-548F-101B-8E65-08002B2BA0EE}"),
+            E_NOINTERFACE);
   EXPECT_EQ(host.object_count(), 1);  // made, but held by the factory only
   EXPECT_EQ(host.lock_count(), 0);
   EXPECT_EQ(host.CreateInstance(":1.1", false, kIROZAzo2), S_OK);

@@ -127,11 +127,13 @@ TEST(RegistryStoreTest, RegistrationWritesTheScriptsAndTheTypeLibrary) {
       {std::string(kClassKey) + "\\ProgID", "", "TarvelSMSManager.ROZAzo.1"},
       {std::string(kClassKey) + "\\VersionIndependentProgID", "", "TarvelSMSManager.ROZAzo"},
       {std::string(kClassKey) + "\\TypeLib", "", "{72F2FF62-9934-4E78-A5F0-5055A0284ADA}"},
-      {root + "TypeLib\\{72F2FF62-9934-4E78-A5F0-5055A0284ADA}\\1.0", "", "TarvelSMSManager 1.0 Type Library"},
+      {root + "TypeLib\\{72F2FF62-9934-4E78-A5F0-5055A0284ADA}\\1.0", "",
+       "TarvelSMSManager 1.0 Type Library"},
       {root + "Interface\\{21A76360-B894-42C9-A728-D73967BEEEFB}", "", "IROZAzo"},
       {root + "Interface\\{06334D04-81D6-45B9-9D3B-681539824DA5}\\TypeLib", "Version", "1.0"},
   };
-  for (const Expect& e : expected) EXPECT_EQ(store.GetString(e.key, e.name), e.value) << e.key << " " << e.name;
+  for (const Expect& e : expected)
+    EXPECT_EQ(store.GetString(e.key, e.name), e.value) << e.key << " " << e.name;
   EXPECT_TRUE(store.HasKey(std::string(kClassKey) + "\\Programmable"));
 }
 
@@ -149,15 +151,16 @@ TEST(RegistryStoreTest, UnregistrationKeepsNeverRemovedAndForeignKeys) {
       "\n[HKEY_CLASSES_ROOT\\TarvelSMSManager.ROZAzo\\Extra]\n"
       "@=\"kept\"\n";
   const RegistryStore after = UnregisterAll(RegisterAll(RegistryStore::Parse(foreign)));
-  EXPECT_EQ(after.Serialize(),
-            "Windows Registry Editor Version 5.00\n"
-            "\n[HKEY_CLASSES_ROOT\\AppID]\n"
-            "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
-            "\n[HKEY_CLASSES_ROOT\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n"
-            "@=\"Other Class\"\n"
-            "\n[HKEY_CLASSES_ROOT\\TarvelSMSManager.ROZAzo]\n"  // still holds a key that is not ours
-            "\n[HKEY_CLASSES_ROOT\\TarvelSMSManager.ROZAzo\\Extra]\n"
-            "@=\"kept\"\n");
+  EXPECT_EQ(
+      after.Serialize(),
+      "Windows Registry Editor Version 5.00\n"
+      "\n[HKEY_CLASSES_ROOT\\AppID]\n"
+      "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
+      "\n[HKEY_CLASSES_ROOT\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n"
+      "@=\"Other Class\"\n"
+      "\n[HKEY_CLASSES_ROOT\\TarvelSMSManager.ROZAzo]\n"  // still holds a key that is not ours
+      "\n[HKEY_CLASSES_ROOT\\TarvelSMSManager.ROZAzo\\Extra]\n"
+      "@=\"kept\"\n");
   EXPECT_EQ(UnregisterAll(RegisterAll(RegistryStore{})).Serialize(), kKeptOnly);
 }
 
@@ -180,7 +183,8 @@ TEST(RegistrationTest, ServiceFileQuotesPathsForTheBusDaemon) {
             "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=/opt/sms/TarvelSMSManager\n");
   EXPECT_EQ(ServiceFileText("/opt/my sms/TarvelSMSManager"),
             "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec='/opt/my sms/TarvelSMSManager'\n");
-  EXPECT_EQ(ServiceFileText("/opt/it's/T"), "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec='/opt/it'\\''s/T'\n");
+  EXPECT_EQ(ServiceFileText("/opt/it's/T"),
+            "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec='/opt/it'\\''s/T'\n");
 }
 
 TEST(RegistrationTest, PathThatNoLineCanHoldIsRefused) {
@@ -210,7 +214,8 @@ class ExecutableTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     // A bus address that leads nowhere: a process that goes on to serve fails
     // to connect at once instead of waiting for clients.
-    return RunProcess(argv, {{"XDG_DATA_HOME", data}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/nobus"}});
+    return RunProcess(argv, {{"XDG_DATA_HOME", data},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/nobus"}});
   }
 };
 
@@ -220,7 +225,7 @@ TEST_F(ExecutableTest, SwitchesDecideBetweenRegisteringAndServing) {
     bool registers;
   };
   const Case cases[] = {
-      {{"/RegServer"}, true},  {{"-regserver"}, true}, {{"-REGSERVER"}, true},
+      {{"/RegServer"}, true},   {{"-regserver"}, true}, {{"-REGSERVER"}, true},
       {{"-RegServerX"}, false}, {{"-Reg"}, false},      {{"-Embedding"}, false},
   };
   for (const Case& c : cases) {
@@ -228,7 +233,8 @@ TEST_F(ExecutableTest, SwitchesDecideBetweenRegisteringAndServing) {
     const testing::ProcessResult r = Run(c.args);
     if (c.registers) {
       EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
-      EXPECT_EQ(Slurp(service), "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=" + exe + "\n") << c.args[0];
+      EXPECT_EQ(Slurp(service), "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=" + exe + "\n")
+          << c.args[0];
     } else {
       // Serving: it tried the bus (no bus here: a failing HRESULT, exit 1,
       // the code on stderr) and registered nothing.
@@ -246,7 +252,8 @@ TEST_F(ExecutableTest, RegisterTwiceThenUnregisterLeavesOnlyTheKeptKeys) {
   EXPECT_EQ(Slurp(store), first);
   EXPECT_NE(first.find("@=\"" + exe + "\""), std::string::npos);
   std::vector<std::string> xml;
-  for (const auto& e : std::filesystem::directory_iterator(interfaces)) xml.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(interfaces))
+    xml.push_back(e.path().filename());
   std::sort(xml.begin(), xml.end());
   EXPECT_EQ(xml, (std::vector<std::string>{
                      "TarvelSMSManagerLib.IClassFactory.xml", "TarvelSMSManagerLib.IDispatch.xml",

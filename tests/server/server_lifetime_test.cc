@@ -31,7 +31,9 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 struct Status {
   int ini = -1, log = -1, open = -1, init = -1;
@@ -57,8 +59,8 @@ std::int32_t GetBaudrate(BusClient& c) {
 TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOrder) {
   ServerInstall install(TARVEL_SERVER_BINARY);
   PtyPair modem;
-  std::ofstream(install.ini_path()) << "[General]\r\nPort=" << modem.slave_path()
-                                    << "\r\nBaudrate=9600\r\nHandshaking=0\r\n";
+  std::ofstream(install.ini_path())
+      << "[General]\r\nPort=" << modem.slave_path() << "\r\nBaudrate=9600\r\nHandshaking=0\r\n";
   PrivateBus bus(install.service_dir());
 
   // The first call starts the server.
@@ -69,8 +71,8 @@ TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOr
   }
   ASSERT_EQ(GetStatus(*first).open, 1);
   {
-    Reply set(first->Call(kObject, kIROZAzo, "SetSettings", "sinnnnnn", "", 38400, int16_t{8}, int16_t{0},
-                          int16_t{0}, int16_t{0}, int16_t{0}, int16_t{0}));
+    Reply set(first->Call(kObject, kIROZAzo, "SetSettings", "sinnnnnn", "", 38400, int16_t{8},
+                          int16_t{0}, int16_t{0}, int16_t{0}, int16_t{0}, int16_t{0}));
     ASSERT_EQ(set.Hr(), 0);
   }
   const pid_t pid = first->OwnerPid(kName);

@@ -41,8 +41,8 @@ class ServerProcessTest : public ::testing::Test {
   std::string output = install.root() + "/server.out";
 
   void SetUp() override {
-    std::ofstream(install.ini_path()) << "[General]\r\nPort=" << modem.slave_path()
-                                      << "\r\nBaudrate=9600\r\nHandshaking=0\r\n";
+    std::ofstream(install.ini_path())
+        << "[General]\r\nPort=" << modem.slave_path() << "\r\nBaudrate=9600\r\nHandshaking=0\r\n";
   }
   pid_t StartByHand() {
     return StartProcess({install.exe()}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, output);

@@ -35,7 +35,8 @@ TEST(TypeLibraryTest, GetIDsOfNamesGivesParameterPositionsAndMarksUnknownNames) 
   EXPECT_EQ(Ids({"GetSettings3", "u_pshCRIndex", "u_bstrPort"}, DISP_E_UNKNOWNNAME),
             (std::vector<std::int32_t>{14, 11, -1}));
   EXPECT_EQ(Ids({"Send"}, DISP_E_UNKNOWNNAME), std::vector<std::int32_t>{-1});
-  EXPECT_EQ(Ids({"NoSuchMethod", "u_bstrPort"}, DISP_E_UNKNOWNNAME), (std::vector<std::int32_t>{-1, -1}));
+  EXPECT_EQ(Ids({"NoSuchMethod", "u_bstrPort"}, DISP_E_UNKNOWNNAME),
+            (std::vector<std::int32_t>{-1, -1}));
   EXPECT_TRUE(Ids({}, E_INVALIDARG).empty());
 }
 
@@ -63,21 +64,24 @@ TEST(TypeLibraryTest, QueryInterfaceAnswersExactlyTheFourInterfaces) {
     HRESULT hr;
   };
   const Case cases[] = {
-      {"{00000000-0000-0000-C000-000000000046}", S_OK},         // IUnknown
-      {"{00020400-0000-0000-c000-000000000046}", S_OK},         // IDispatch
-      {"{21A76360-B894-42C9-A728-D73967BEEEFB}", S_OK},         // IROZAzo
-      {"{06334d04-81d6-45b9-9d3b-681539824da5}", S_OK},         // IROZAzo2
+      {"{00000000-0000-0000-C000-000000000046}", S_OK},           // IUnknown
+      {"{00020400-0000-0000-c000-000000000046}", S_OK},           // IDispatch
+      {"{21A76360-B894-42C9-A728-D73967BEEEFB}", S_OK},           // IROZAzo
+      {"{06334d04-81d6-45b9-9d3b-681539824da5}", S_OK},           // IROZAzo2
       {"{DF0B3D60-548F-101B-8E65-08002B2BA0EE}", E_NOINTERFACE},  // ISupportErrorInfo
       {"{00000001-0000-0000-C000-000000000046}", E_NOINTERFACE},  // IClassFactory
       {"21A76360-B894-42C9-A728-D73967BEEEFB", E_NOINTERFACE},    // no braces
-      {"{21A76360-B894-42C9-A728-D73967BEEEFB} ", E_NOINTERFACE},
-      {"", E_NOINTERFACE},
+      {"{21A76360-B894-42C9-A728-D73967BEEEFB} ", E_NOINTERFACE}, {"", E_NOINTERFACE},
   };
   for (const Case& c : cases) EXPECT_EQ(QueryInterface(c.iid), c.hr) << c.iid;
 }
 
-BusArgument Int(char type, std::int64_t v) { return BusArgument{type, v, ""}; }
-BusArgument Str(std::string s) { return BusArgument{'s', 0, std::move(s)}; }
+BusArgument Int(char type, std::int64_t v) {
+  return BusArgument{type, v, ""};
+}
+BusArgument Str(std::string s) {
+  return BusArgument{'s', 0, std::move(s)};
+}
 
 TEST(TypeLibraryTest, InvokeArgumentsAreCountedAndConverted) {
   const MethodInfo& send = *FindByDispId(1);  // SendTextMessage(BSTR, BSTR, INT)
@@ -87,9 +91,9 @@ TEST(TypeLibraryTest, InvokeArgumentsAreCountedAndConverted) {
     std::vector<BusArgument> in;
     HRESULT hr;
   };
-  const std::vector<BusArgument> set3_args = {Str("M"), Str("/dev/x"), Int('i', 9600), Int('n', 7),
-                                              Int('n', 2), Int('n', 2),   Int('n', 0),   Int('n', 0),
-                                              Int('n', 1), Str("AT"),    Int('n', 2)};
+  const std::vector<BusArgument> set3_args = {
+      Str("M"),    Str("/dev/x"), Int('i', 9600), Int('n', 7), Int('n', 2), Int('n', 2),
+      Int('n', 0), Int('n', 0),   Int('n', 1),    Str("AT"),   Int('n', 2)};
   std::vector<BusArgument> set3_wide_short = set3_args;
   set3_wide_short[3] = Int('i', 7);  // an int where a SHORT is expected: converted
   std::vector<BusArgument> set3_overflow = set3_args;
@@ -133,11 +137,16 @@ TEST(TypeLibraryTest, CoercionRespectsTheTargetRange) {
     bool ok;
   };
   const Case cases[] = {
-      {Int('i', -32768), AutomationType::SHORT, true},  {Int('i', -32769), AutomationType::SHORT, false},
-      {Int('u', 4294967295), AutomationType::UINT, true}, {Int('i', -1), AutomationType::UINT, false},
-      {Int('x', 2147483647), AutomationType::LONG, true}, {Int('t', 2147483648), AutomationType::LONG, false},
-      {Int('y', 255), AutomationType::CHAR, true},        {Int('n', 200), AutomationType::CHAR, false},
-      {Str("x"), AutomationType::BSTR, true},             {Int('i', 1), AutomationType::BSTR, false},
+      {Int('i', -32768), AutomationType::SHORT, true},
+      {Int('i', -32769), AutomationType::SHORT, false},
+      {Int('u', 4294967295), AutomationType::UINT, true},
+      {Int('i', -1), AutomationType::UINT, false},
+      {Int('x', 2147483647), AutomationType::LONG, true},
+      {Int('t', 2147483648), AutomationType::LONG, false},
+      {Int('y', 255), AutomationType::CHAR, true},
+      {Int('n', 200), AutomationType::CHAR, false},
+      {Str("x"), AutomationType::BSTR, true},
+      {Int('i', 1), AutomationType::BSTR, false},
       {Str("x"), AutomationType::VARIANT, false},
   };
   for (const Case& c : cases) {
