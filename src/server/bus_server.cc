@@ -122,16 +122,18 @@ HRESULT BusServer::Start() {
   }
 
   sd_event_source* s = nullptr;
-  // Below the bus in priority: a call that is already waiting is served (and
-  // locks the module) before an expiring quiet period is looked at.
-  if ((r = sd_event_add_time(loop_.get(), &s, CLOCK_MONOTONIC, 0, kAccuracyUsec, OnQuietPeriodEnd,
-                             this)) < 0) {
-    return HResultFromErrno(-r);
+  // Without its timers the server could never end on its own: E_FAIL, as
+  // when the shutdown monitor cannot be started. The quiet period runs below
+  // the bus in priority: a call that is already waiting is served (and locks
+  // the module) before an expiring quiet period is looked at.
+  if (sd_event_add_time(loop_.get(), &s, CLOCK_MONOTONIC, 0, kAccuracyUsec, OnQuietPeriodEnd,
+                        this) < 0) {
+    return E_FAIL;
   }
   quiet_.reset(s);
   sd_event_source_set_enabled(s, SD_EVENT_OFF);
   sd_event_source_set_priority(s, SD_EVENT_PRIORITY_IDLE);
-  if ((r = sd_event_add_defer(loop_.get(), &s, OnEnd, this)) < 0) return HResultFromErrno(-r);
+  if (sd_event_add_defer(loop_.get(), &s, OnEnd, this) < 0) return E_FAIL;
   end_.reset(s);
   sd_event_source_set_enabled(s, SD_EVENT_OFF);
 

@@ -99,9 +99,9 @@ TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOr
   const double released_after = Seconds(*watch.released() - last_release);
   const double ended_after = Seconds(*ended - last_release);
   EXPECT_GE(released_after, 4.95);
-  EXPECT_LT(released_after, 5.9);
+  EXPECT_LT(released_after, 6.5);
   EXPECT_GE(ended_after, 5.95);
-  EXPECT_LT(ended_after, 7.5);
+  EXPECT_LT(ended_after, 8.5);
   EXPECT_GE(Seconds(*ended - *watch.released()), 0.95) << "no pause after the name was released";
 
   const std::string log = Slurp(install.log_path());

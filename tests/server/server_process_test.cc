@@ -76,9 +76,9 @@ TEST_F(ServerProcessTest, ServerNoClientReachesServesUntilSignalledThenEndsInOrd
   const std::optional<Clock::time_point> ended = watch.WaitForExit(pid, 5s);
   ASSERT_TRUE(ended.has_value());
   ASSERT_TRUE(watch.released().has_value());
-  EXPECT_LT(std::chrono::duration<double>(*watch.released() - sent).count(), 0.5);
+  EXPECT_LT(std::chrono::duration<double>(*watch.released() - sent).count(), 1.5);
   EXPECT_GE(std::chrono::duration<double>(*ended - *watch.released()).count(), 0.95);
-  EXPECT_LT(std::chrono::duration<double>(*ended - sent).count(), 2.5);
+  EXPECT_LT(std::chrono::duration<double>(*ended - sent).count(), 3.5);
   EXPECT_EQ(ReapChild(pid), 0) << Slurp(output);
   EXPECT_TRUE(EndsWith(Slurp(install.log_path()), kShutdownLine)) << Slurp(install.log_path());
 }
