@@ -114,7 +114,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv_in, const RunOptio
       }
     }
     if (stdin_fd >= 0 && p[2].revents != 0) {
-      const ssize_t n = write(stdin_fd, options.stdin_text.data() + fed, options.stdin_text.size() - fed);
+      const ssize_t n =
+          write(stdin_fd, options.stdin_text.data() + fed, options.stdin_text.size() - fed);
       if (n > 0) fed += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EINTR) fed = options.stdin_text.size();
       if (fed == options.stdin_text.size()) {
@@ -195,7 +196,8 @@ PrivateBus::~PrivateBus() {
   if (daemon_ <= 0) return;
   // The server is the daemon's child, not ours: end it while the daemon is
   // still there to reap it.
-  if (const pid_t server = NameOwnerPid("TarvelSMSManager.ROZAzo"); server > 0) EndProcess(server, 3000);
+  if (const pid_t server = NameOwnerPid("TarvelSMSManager.ROZAzo"); server > 0)
+    EndProcess(server, 3000);
   kill(daemon_, SIGTERM);
   WaitStatus(daemon_);
 }
@@ -217,8 +219,9 @@ pid_t PrivateBus::NameOwnerPid(const std::string& name) const {
       sd_bus_start(bus) >= 0) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", &error, &reply, "s", name.c_str()) >= 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &reply,
+                           "s", name.c_str()) >= 0) {
       std::uint32_t u = 0;
       if (sd_bus_message_read(reply, "u", &u) > 0) pid = static_cast<pid_t>(u);
     }
@@ -255,7 +258,8 @@ std::string InstallServer(const std::string& server_binary, const std::string& d
   options.env = {"XDG_DATA_HOME=" + data_home};
   const ProcessResult reg = RunProcess({copy, "-RegServer"}, options);
   EXPECT_EQ(reg.status, 0) << reg.err;
-  EXPECT_TRUE(std::filesystem::exists(data_home + "/dbus-1/services/TarvelSMSManager.ROZAzo.service"));
+  EXPECT_TRUE(
+      std::filesystem::exists(data_home + "/dbus-1/services/TarvelSMSManager.ROZAzo.service"));
   return server_dir;
 }
 

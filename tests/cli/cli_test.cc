@@ -42,9 +42,18 @@ RunOptions StderrTty(std::string path) {
   return o;
 }
 
+// A sanitizer report in a process whose exit status we check against 1 would
+// otherwise pass unnoticed (a sanitizer exits 1 too).
+void ExpectNoSanitizerReport(const std::string& output, const std::string& who) {
+  EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << who << ":\n" << output;
+  EXPECT_EQ(output.find("runtime error:"), std::string::npos) << who << ":\n" << output;
+}
+
 ProcessResult Client(std::vector<std::string> args, RunOptions options = {}) {
   args.insert(args.begin(), TARVELSMS_PATH);
-  return RunProcess(args, options);
+  ProcessResult r = RunProcess(args, options);
+  ExpectNoSanitizerReport(r.err, "tarvelsms");
+  return r;
 }
 
 Json ParseOrFail(const std::string& text) {
@@ -65,8 +74,8 @@ TEST(CliWithoutServer, UsageErrorsExitTwoWithoutTouchingTheBus) {
       {"settings", "set", "--parity", "seven"},
       {"settings", "set", "--stop-bits", "3"},
       {"settings", "set", "--data-bits", "70000"},  // SHORT
-      {"settings", "set"},                           // nothing to change
-      {"settings", "set", "--cr", "0"},              // 0 means "keep" on the bus
+      {"settings", "set"},                          // nothing to change
+      {"settings", "set", "--cr", "0"},             // 0 means "keep" on the bus
       {"--timeout", "0", "status"},
       {"call"},
       {"hresult", "0x1FFFFFFFF"},
@@ -148,6 +157,8 @@ class CliTest : public ::testing::Test {
     }
     bus_.reset();  // ends the server before the modem goes away
     sim_.reset();
+    // The server's stderr is the daemon's.
+    ExpectNoSanitizerReport(ReadFile(dir_.File("dbus-daemon.log")), "the server");
   }
 
   ProcessResult Cli(std::vector<std::string> args, RunOptions options = {}) {
@@ -205,7 +216,10 @@ TEST_F(CliTest, SendsInEveryModeReachTheModem) {
   ASSERT_TRUE(sim_->WaitForOutbox(4, std::chrono::seconds(5)));
   const std::vector<gsmsim::OutboxEntry> outbox = sim_->Outbox();
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"text", "Hello from the text mode"}, {"pdu", cyrillic}, {"text", "Plain text"}, {"pdu", greek}};
+      {"text", "Hello from the text mode"},
+      {"pdu", cyrillic},
+      {"text", "Plain text"},
+      {"pdu", greek}};
   ASSERT_EQ(outbox.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(outbox[i].mode, expected[i].first) << i;
@@ -215,10 +229,11 @@ TEST_F(CliTest, SendsInEveryModeReachTheModem) {
 }
 
 TEST_F(CliTest, SettingsSetChangesOnlyTheOptionsGiven) {
-  WriteFile(server_dir_ + "ROZAzo.ini",
-            "[General]\nCurrent Modem=Generic\nPort=ttyNothing\nBaudrate=57600\nDataBits=8\nParity=2\n"
-            "StopBits=2\nHandshaking=0\nReadTimeout=300\nSMSCharacterSet=1\n"
-            "[Generic]\nCR=2\nInit=AT+CMEE=1\n[Other]\nCR=1\nInit=ATZ;AT&F\n");
+  WriteFile(
+      server_dir_ + "ROZAzo.ini",
+      "[General]\nCurrent Modem=Generic\nPort=ttyNothing\nBaudrate=57600\nDataBits=8\nParity=2\n"
+      "StopBits=2\nHandshaking=0\nReadTimeout=300\nSMSCharacterSet=1\n"
+      "[Generic]\nCR=2\nInit=AT+CMEE=1\n[Other]\nCR=1\nInit=ATZ;AT&F\n");
   ASSERT_EQ(Cli({"init"}).status, 0);
   const Json before = CliJson({"settings"});
   EXPECT_EQ(before["Port"], "ttyNothing");
@@ -337,12 +352,19 @@ TEST_F(CliTest, TypelibShowsEveryMethodWithItsDispId) {
   EXPECT_EQ(iface["iid"], "{06334D04-81D6-45B9-9D3B-681539824DA5}");
   std::map<std::string, int> dispids;
   for (const Json& m : iface["methods"]) dispids[m["name"]] = m["dispid"].get<int>();
-  const std::map<std::string, int> contract = {
-      {"SendTextMessage", 1}, {"SetSettings", 2},     {"GetSettings", 3},
-      {"SendPDUMessage", 4},  {"GetSMSManagerStatus", 5}, {"SendMessage", 6},
-      {"GetDetectedCOMPortsOnHost", 8}, {"TestPort", 9}, {"Init", 10},
-      {"SetSettings2", 11},   {"GetSettings2", 12},    {"SetSettings3", 13},
-      {"GetSettings3", 14}};
+  const std::map<std::string, int> contract = {{"SendTextMessage", 1},
+                                               {"SetSettings", 2},
+                                               {"GetSettings", 3},
+                                               {"SendPDUMessage", 4},
+                                               {"GetSMSManagerStatus", 5},
+                                               {"SendMessage", 6},
+                                               {"GetDetectedCOMPortsOnHost", 8},
+                                               {"TestPort", 9},
+                                               {"Init", 10},
+                                               {"SetSettings2", 11},
+                                               {"GetSettings2", 12},
+                                               {"SetSettings3", 13},
+                                               {"GetSettings3", 14}};
   EXPECT_EQ(dispids, contract);
   EXPECT_EQ(interfaces["TarvelSMSManagerLib.IROZAzo"]["methods"].size(), 9u);
 

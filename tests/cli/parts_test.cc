@@ -10,7 +10,8 @@ namespace {
 
 // Annotations sit at three levels, and a property or a signal carries its
 // own: each must land on its own element and nowhere else.
-constexpr char kXml[] = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+constexpr char kXml[] =
+    R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
 <node>
  <interface name="org.freedesktop.DBus.Peer"><method name="Ping"/></interface>
@@ -81,13 +82,27 @@ TEST(BasicValues, EachTypeTakesExactlyItsRange) {
     bool ok;
   };
   const Case cases[] = {
-      {"32767", "n", true},         {"32768", "n", false},        {"-32768", "n", true},
-      {"-32769", "n", false},       {"2147483647", "i", true},    {"2147483648", "i", false},
-      {"-2147483648", "i", true},   {"0x7FFFFFFF", "i", true},    {"4294967295", "u", true},
-      {"-1", "u", false},           {"255", "y", true},           {"-128", "y", true},
-      {"256", "y", false},          {"1.5", "i", false},          {"", "i", false},
-      {"12abc", "n", false},        {"true", "b", true},          {"yes", "b", false},
-      {"any text = fine", "s", true}, {"", "s", true},            {"x", "as", false},
+      {"32767", "n", true},
+      {"32768", "n", false},
+      {"-32768", "n", true},
+      {"-32769", "n", false},
+      {"2147483647", "i", true},
+      {"2147483648", "i", false},
+      {"-2147483648", "i", true},
+      {"0x7FFFFFFF", "i", true},
+      {"4294967295", "u", true},
+      {"-1", "u", false},
+      {"255", "y", true},
+      {"-128", "y", true},
+      {"256", "y", false},
+      {"1.5", "i", false},
+      {"", "i", false},
+      {"12abc", "n", false},
+      {"true", "b", true},
+      {"yes", "b", false},
+      {"any text = fine", "s", true},
+      {"", "s", true},
+      {"x", "as", false},
   };
   for (const Case& c : cases) {
     BasicValue v;

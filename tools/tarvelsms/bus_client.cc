@@ -13,7 +13,9 @@
 namespace tarvel::cli {
 namespace {
 
-std::string Errno(int negative_errno) { return std::strerror(-negative_errno); }
+std::string Errno(int negative_errno) {
+  return std::strerror(-negative_errno);
+}
 
 struct Pending {
   bool done = false;
@@ -154,7 +156,9 @@ std::unique_ptr<BusClient> BusClient::Connect(std::string* error) {
   return std::unique_ptr<BusClient>(new BusClient(bus));
 }
 
-BusClient::~BusClient() { sd_bus_flush_close_unref(bus_); }
+BusClient::~BusClient() {
+  sd_bus_flush_close_unref(bus_);
+}
 
 sd_bus_message* BusClient::RawCall(const std::string& interface, const std::string& member,
                                    const Appender& append, const CallOptions& options,

@@ -30,8 +30,8 @@ struct CallOptions {
 };
 
 struct Reply {
-  bool reached = false;   // false: the call did not reach the object (see error)
-  std::string error;      // D-Bus error name and message, or the transport failure
+  bool reached = false;  // false: the call did not reach the object (see error)
+  std::string error;     // D-Bus error name and message, or the transport failure
   HRESULT hr;
   std::vector<Json> outs;  // the values after hr, in reply order
   double seconds = 0;      // how long the call took

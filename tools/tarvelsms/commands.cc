@@ -20,11 +20,21 @@ std::string EnumText(std::int64_t v, std::initializer_list<const char*> names) {
   if (v >= 0 && static_cast<std::size_t>(v) < names.size()) return names.begin()[v];
   return "?";
 }
-std::string ParityText(std::int64_t v) { return EnumText(v, {"none", "odd", "even", "mark", "space"}); }
-std::string StopBitsText(std::int64_t v) { return EnumText(v, {"1", "1.5", "2"}); }
-std::string HandshakeText(std::int64_t v) { return EnumText(v, {"none", "rts-cts", "xon-xoff"}); }
-std::string CharacterSetText(std::int64_t v) { return EnumText(v, {"text", "pdu"}); }
-std::string CrText(std::int64_t v) { return EnumText(v, {"LF CR", "CR", "CR LF"}); }
+std::string ParityText(std::int64_t v) {
+  return EnumText(v, {"none", "odd", "even", "mark", "space"});
+}
+std::string StopBitsText(std::int64_t v) {
+  return EnumText(v, {"1", "1.5", "2"});
+}
+std::string HandshakeText(std::int64_t v) {
+  return EnumText(v, {"none", "rts-cts", "xon-xoff"});
+}
+std::string CharacterSetText(std::int64_t v) {
+  return EnumText(v, {"text", "pdu"});
+}
+std::string CrText(std::int64_t v) {
+  return EnumText(v, {"LF CR", "CR", "CR LF"});
+}
 
 std::string Describe(HRESULT hr) {
   const HResultInfo info = DescribeHResult(hr);
@@ -47,7 +57,9 @@ Json ResultJson(HRESULT hr) {
   return j;
 }
 
-void Print(const std::string& text) { std::fputs(text.c_str(), stdout); }
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+}
 
 void Emit(const Json& j) {
   // Bytes that are not UTF-8 (a port name, say) must not abort the output.
@@ -132,7 +144,9 @@ std::int64_t Int(const Json& v) {
   return 0;
 }
 
-std::string Str(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string Str(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 std::vector<std::string> Strings(const Json& v) {
   std::vector<std::string> out;
@@ -143,7 +157,9 @@ std::vector<std::string> Strings(const Json& v) {
   return out;
 }
 
-std::string Quote(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Quote(const std::string& s) {
+  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // The settings as GetSettings3 reports them, under the settings file's keys.
 struct Settings {
@@ -219,7 +235,8 @@ std::string AutomationType(const Arg& a) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -253,12 +270,15 @@ int RunInit(Context& ctx) {
     Print(
         "Initialised, but the port is not set up: the device named by Port was not found "
         "or rejected its settings.\nSet it with: tarvelsms settings set --port PATH, then run "
-        "tarvelsms test-port (" + std::string(kLogHint) + ").\n");
+        "tarvelsms test-port (" +
+        std::string(kLogHint) + ").\n");
   }
   return kExitOk;
 }
 
-int RunTestPort(Context& ctx) { return RunNoArgs(ctx, "TestPort", "The port is open and set up."); }
+int RunTestPort(Context& ctx) {
+  return RunNoArgs(ctx, "TestPort", "The port is open and set up.");
+}
 
 int RunStatus(Context& ctx) {
   Reply r;
@@ -306,17 +326,22 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
   switch (mode) {
     case SendMode::Dispatch:
       member = "SendMessage";
-      append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", number.c_str(), text.c_str()); };
+      append = [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", number.c_str(), text.c_str());
+      };
       break;
     case SendMode::Text:
       member = "SendTextMessage";
       append = [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "ssi", number.c_str(), text.c_str(), static_cast<std::int32_t>(flags));
+        return sd_bus_message_append(m, "ssi", number.c_str(), text.c_str(),
+                                     static_cast<std::int32_t>(flags));
       };
       break;
     case SendMode::Pdu:
       member = "SendPDUMessage";
-      append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", number.c_str(), text.c_str()); };
+      append = [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", number.c_str(), text.c_str());
+      };
       break;
   }
   Reply r;
@@ -383,10 +408,12 @@ int RunSettingsShow(Context& ctx) {
 }
 
 int RunSettingsSet(Context& ctx, const SettingsChange& change) {
-  if (change.Empty()) return Usage("settings set: nothing to change (see tarvelsms settings set --help)");
+  if (change.Empty())
+    return Usage("settings set: nothing to change (see tarvelsms settings set --help)");
   if (change.cr && *change.cr <= 0) {
     // SetSettings3 takes an index of 0 or less as "keep the current one".
-    return Usage("settings set: --cr takes 1 (CR) or 2 (CR LF); 0 (LF CR) can only be set in ROZAzo.ini");
+    return Usage(
+        "settings set: --cr takes 1 (CR) or 2 (CR LF); 0 (LF CR) can only be set in ROZAzo.ini");
   }
   Settings s;
   int status = kExitOk;
@@ -395,12 +422,10 @@ int RunSettingsSet(Context& ctx, const SettingsChange& change) {
   const std::string modem = change.modem.value_or(s.modem);
   const std::string port = change.port.value_or(s.port);
   const std::int32_t baudrate = change.baudrate.value_or(s.baudrate);
-  const std::int16_t numbers[6] = {change.data_bits.value_or(s.data_bits),
-                                   change.parity.value_or(s.parity),
-                                   change.stop_bits.value_or(s.stop_bits),
-                                   change.handshaking.value_or(s.handshaking),
-                                   change.read_timeout.value_or(s.read_timeout),
-                                   change.character_set.value_or(s.character_set)};
+  const std::int16_t numbers[6] = {
+      change.data_bits.value_or(s.data_bits),       change.parity.value_or(s.parity),
+      change.stop_bits.value_or(s.stop_bits),       change.handshaking.value_or(s.handshaking),
+      change.read_timeout.value_or(s.read_timeout), change.character_set.value_or(s.character_set)};
   // SetSettings2 leaves every modem profile alone; only a change of the init
   // string or terminator needs SetSettings3, which rewrites the profile of
   // `modem`, so whatever is not being changed is carried over from it (the
@@ -419,9 +444,8 @@ int RunSettingsSet(Context& ctx, const SettingsChange& change) {
   }
   const std::int16_t cr = change.cr.value_or(0);
   auto append = [&](sd_bus_message* m) {
-    int r = sd_bus_message_append(m, "ssinnnnnn", modem.c_str(), port.c_str(), baudrate,
-                                  numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
-                                  numbers[5]);
+    int r = sd_bus_message_append(m, "ssinnnnnn", modem.c_str(), port.c_str(), baudrate, numbers[0],
+                                  numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]);
     if (r >= 0 && profile) r = sd_bus_message_append(m, "sn", init.c_str(), cr);
     return r;
   };
@@ -430,8 +454,9 @@ int RunSettingsSet(Context& ctx, const SettingsChange& change) {
   if (ctx.json) {
     Emit(Succeeded(member));
   } else {
-    Print("Settings saved. A new port or line setting takes effect with tarvelsms test-port; a new "
-          "modem or terminator with tarvelsms init.\n");
+    Print(
+        "Settings saved. A new port or line setting takes effect with tarvelsms test-port; a new "
+        "modem or terminator with tarvelsms init.\n");
   }
   return kExitOk;
 }
@@ -441,7 +466,8 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
   int status = kExitOk;
   if (!LoadTypeLib(ctx, &lib, &status)) return status;
   const Interface* iface = lib.FindInterface(kIROZAzo2);
-  if (iface == nullptr) return Unreachable("the server's object has no interface " + std::string(kIROZAzo2));
+  if (iface == nullptr)
+    return Unreachable("the server's object has no interface " + std::string(kIROZAzo2));
   const Method* m = iface->FindMethod(method);
   if (m == nullptr) {
     std::string names;
@@ -465,19 +491,22 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
     if (index == ins.size()) {
       std::string names;
       for (const Arg* in : ins) names += " " + in->name;
-      return Usage("call: " + m->name + " has no parameter \"" + name + "\"" +
-                   (ins.empty() ? std::string("; it takes none") : "; its parameters are:" + names));
+      return Usage(
+          "call: " + m->name + " has no parameter \"" + name + "\"" +
+          (ins.empty() ? std::string("; it takes none") : "; its parameters are:" + names));
     }
     if (values[index]) return Usage("call: " + ins[index]->name + " is given twice");
     BasicValue v;
     std::string error;
     if (!ParseBasicValue(std::string_view(a).substr(eq + 1), ins[index]->type, &v, &error)) {
-      return Usage("call: " + ins[index]->name + " (" + AutomationType(*ins[index]) + "): " + error);
+      return Usage("call: " + ins[index]->name + " (" + AutomationType(*ins[index]) +
+                   "): " + error);
     }
     values[index] = std::move(v);
   }
   for (std::size_t i = 0; i < ins.size(); ++i) {
-    if (!values[i]) return Usage("call: " + m->name + " needs " + ins[i]->name + "=" + AutomationType(*ins[i]));
+    if (!values[i])
+      return Usage("call: " + m->name + " needs " + ins[i]->name + "=" + AutomationType(*ins[i]));
   }
 
   BusClient* bus = Bus(ctx, &status);
@@ -501,7 +530,8 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
       [&](sd_bus_message* msg) {
         int rc = sd_bus_message_append(msg, "i", dispid);
         if (rc >= 0) rc = sd_bus_message_open_container(msg, SD_BUS_TYPE_ARRAY, "v");
-        for (std::size_t i = 0; rc >= 0 && i < values.size(); ++i) rc = AppendBasicValue(msg, *values[i], true);
+        for (std::size_t i = 0; rc >= 0 && i < values.size(); ++i)
+          rc = AppendBasicValue(msg, *values[i], true);
         if (rc >= 0) rc = sd_bus_message_close_container(msg);
         return rc;
       },
@@ -524,7 +554,8 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
   } else {
     std::printf("%s (DISPID %d): %s\n", m->name.c_str(), dispid, Describe(r.hr).c_str());
     for (const auto& [name, value] : outs.items()) {
-      std::printf("  %s = %s\n", name.c_str(), value.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+      std::printf("  %s = %s\n", name.c_str(),
+                  value.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     }
   }
   if (r.hr.Failed()) {
@@ -550,8 +581,10 @@ int RunTypelib(Context& ctx) {
     Json methods = Json::array();
     if (!ctx.json) {
       std::printf("interface %s", iface.name.c_str());
-      if (!ji["iid"].get<std::string>().empty()) std::printf(" %s", ji["iid"].get<std::string>().c_str());
-      if (!ji["flags"].get<std::string>().empty()) std::printf(" [%s]", ji["flags"].get<std::string>().c_str());
+      if (!ji["iid"].get<std::string>().empty())
+        std::printf(" %s", ji["iid"].get<std::string>().c_str());
+      if (!ji["flags"].get<std::string>().empty())
+        std::printf(" [%s]", ji["flags"].get<std::string>().c_str());
       Print("\n");
     }
     for (const Method& m : iface.methods) {
@@ -579,7 +612,8 @@ int RunTypelib(Context& ctx) {
       if (!ctx.json) {
         std::string id;
         if (!jm["dispid"].is_null()) id = "id " + jm["dispid"].dump();
-        if (!jm["slot"].is_null()) id += (id.empty() ? "" : ", ") + std::string("slot ") + jm["slot"].dump();
+        if (!jm["slot"].is_null())
+          id += (id.empty() ? "" : ", ") + std::string("slot ") + jm["slot"].dump();
         std::printf("  %s%s(%s)\n", id.empty() ? "" : ("[" + id + "] ").c_str(), m.name.c_str(),
                     signature.c_str());
       }
@@ -593,7 +627,9 @@ int RunTypelib(Context& ctx) {
 
 int RunHResult(Context& ctx, const std::string& code) {
   const std::optional<HRESULT> hr = ParseHResult(code);
-  if (!hr) return Usage("hresult: \"" + code + "\" is not a result code (0x80070002, 80070002 or -2147024894)");
+  if (!hr)
+    return Usage("hresult: \"" + code +
+                 "\" is not a result code (0x80070002, 80070002 or -2147024894)");
   if (ctx.json) {
     Emit(ResultJson(*hr));
   } else {

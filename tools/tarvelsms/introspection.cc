@@ -89,7 +89,9 @@ std::string Annotations::Get(std::string_view name) const {
   return it == values.end() ? std::string() : it->second;
 }
 
-bool Annotations::Has(std::string_view name) const { return values.count(std::string(name)) != 0; }
+bool Annotations::Has(std::string_view name) const {
+  return values.count(std::string(name)) != 0;
+}
 
 std::vector<const Arg*> Method::InArgs() const {
   std::vector<const Arg*> in;

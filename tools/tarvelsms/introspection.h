@@ -34,7 +34,7 @@ struct Annotations {
 
 struct Arg {
   std::string name;
-  std::string type;              // D-Bus signature of one complete type
+  std::string type;  // D-Bus signature of one complete type
   bool out = false;
   Annotations annotations;
 };

@@ -28,7 +28,8 @@ std::string TextArgument(const std::string& text) {
 template <typename T>
 void OptionalOption(CLI::App* app, const std::string& name, std::optional<T>* target,
                     const std::string& help, const std::map<std::string, int>& names = {}) {
-  auto* opt = app->add_option_function<T>(name, [target](const T& v) { *target = v; }, help);
+  auto* opt = app->add_option_function<T>(
+      name, [target](const T& v) { *target = v; }, help);
   if (!names.empty()) opt->transform(CLI::CheckedTransformer(names, CLI::ignore_case));
 }
 
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
   auto* settings = app.add_subcommand("settings", "show the settings (GetSettings3)");
   settings->require_subcommand(0, 1);
   auto* settings_set = settings->add_subcommand(
-      "set", "change the settings given, keep the rest (SetSettings2, or SetSettings3 for "
-             "--init/--cr)");
+      "set",
+      "change the settings given, keep the rest (SetSettings2, or SetSettings3 for "
+      "--init/--cr)");
   tarvel::cli::SettingsChange change;
   OptionalOption(settings_set, "--modem", &change.modem, "Current Modem: a modem section's name");
   OptionalOption(settings_set, "--port", &change.port,
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
   OptionalOption(settings_set, "--stop-bits", &change.stop_bits, "StopBits: 1, 1.5, 2",
                  {{"1", 0}, {"1.5", 1}, {"2", 2}});
   OptionalOption(settings_set, "--handshaking", &change.handshaking,
-                 "Handshaking: none, rts-cts, xon-xoff", {{"none", 0}, {"rts-cts", 1}, {"xon-xoff", 2}});
+                 "Handshaking: none, rts-cts, xon-xoff",
+                 {{"none", 0}, {"rts-cts", 1}, {"xon-xoff", 2}});
   OptionalOption(settings_set, "--read-timeout", &change.read_timeout, "ReadTimeout");
   OptionalOption(settings_set, "--character-set", &change.character_set,
                  "SMSCharacterSet for send: text, pdu", {{"text", 0}, {"pdu", 1}});
@@ -115,9 +118,12 @@ int main(int argc, char** argv) {
   if (test_port->parsed()) status = tarvel::cli::RunTestPort(ctx);
   if (status_cmd->parsed()) status = tarvel::cli::RunStatus(ctx);
   if (ports->parsed()) status = tarvel::cli::RunPorts(ctx);
-  if (send->parsed()) status = tarvel::cli::RunSend(ctx, SendMode::Dispatch, number, TextArgument(text), 0);
-  if (send_text->parsed()) status = tarvel::cli::RunSend(ctx, SendMode::Text, number, TextArgument(text), flags);
-  if (send_pdu->parsed()) status = tarvel::cli::RunSend(ctx, SendMode::Pdu, number, TextArgument(text), 0);
+  if (send->parsed())
+    status = tarvel::cli::RunSend(ctx, SendMode::Dispatch, number, TextArgument(text), 0);
+  if (send_text->parsed())
+    status = tarvel::cli::RunSend(ctx, SendMode::Text, number, TextArgument(text), flags);
+  if (send_pdu->parsed())
+    status = tarvel::cli::RunSend(ctx, SendMode::Pdu, number, TextArgument(text), 0);
   if (settings->parsed()) {
     status = settings_set->parsed() ? tarvel::cli::RunSettingsSet(ctx, change)
                                     : tarvel::cli::RunSettingsShow(ctx);

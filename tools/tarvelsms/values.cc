@@ -22,13 +22,16 @@ bool ParseSigned(std::string_view text, std::int64_t* out) {
   }
   if (digits.empty()) return false;
   std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
   if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+      return false;
     *out = static_cast<std::int64_t>(0 - magnitude);
   } else {
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
     *out = static_cast<std::int64_t>(magnitude);
   }
   return true;
@@ -46,7 +49,9 @@ bool ParseUnsigned(std::string_view text, std::uint64_t* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool InRange(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
+bool InRange(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return v >= lo && v <= hi;
+}
 
 }  // namespace
 
@@ -113,10 +118,12 @@ bool ParseBasicValue(std::string_view text, std::string_view type, BasicValue* o
           lo = -32768, hi = 32767;
           break;
         case 'i':
-          lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+          lo = std::numeric_limits<std::int32_t>::min(),
+          hi = std::numeric_limits<std::int32_t>::max();
           break;
         default:
-          lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+          lo = std::numeric_limits<std::int64_t>::min(),
+          hi = std::numeric_limits<std::int64_t>::max();
       }
       if (!ParseSigned(text, &v) || !InRange(v, lo, hi)) {
         *error = quoted + " is not a number in " + std::to_string(lo) + ".." + std::to_string(hi);
@@ -197,8 +204,8 @@ int AppendBasicValue(sd_bus_message* m, const BasicValue& v, bool in_variant) {
 
 std::optional<HRESULT> ParseHResult(std::string_view text) {
   std::int64_t v = 0;
-  const bool bare_hex = text.size() == 8 && text.find_first_not_of("0123456789abcdefABCDEF") ==
-                                                std::string_view::npos;
+  const bool bare_hex = text.size() == 8 &&
+                        text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   if (bare_hex) {
     // Codes are written as eight hex digits; a decimal code of a failure has
     // ten digits or a sign, so "80070002" is never meant as decimal.
