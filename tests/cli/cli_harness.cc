@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -50,6 +50,24 @@ int WaitStatus(pid_t pid) {
 }
 
 }  // namespace
+
+void WriteText(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+  close(fd);
+}
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& argv_in, const RunOptions& options) {
   ProcessResult result;
@@ -132,22 +150,21 @@ PrivateBus::PrivateBus(const std::string& dir) : dir_(dir), address_("unix:path=
   std::error_code ec;
   std::filesystem::create_directories(data_home() + "/dbus-1/services", ec);
   const std::string config = dir_ + "bus.conf";
-  {
-    std::ofstream c(config);
-    c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>"
-      << address_ << "</listen>\n  <servicedir>" << data_home()
-      << "/dbus-1/services</servicedir>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-  }
+  std::ostringstream c;
+  c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+       "<busconfig>\n"
+       "  <type>session</type>\n"
+       "  <listen>"
+    << address_ << "</listen>\n  <servicedir>" << data_home()
+    << "/dbus-1/services</servicedir>\n"
+       "  <policy context=\"default\">\n"
+       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+       "    <allow eavesdrop=\"true\"/>\n"
+       "    <allow own=\"*\"/>\n"
+       "  </policy>\n"
+       "</busconfig>\n";
+  WriteText(config, c.str());
 
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -203,8 +220,7 @@ PrivateBus::~PrivateBus() {
 }
 
 std::string PrivateBus::ReadLog() const {
-  std::ifstream in(dir_ + "dbus-daemon.log");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ReadText(dir_ + "dbus-daemon.log");
 }
 
 std::vector<std::string> PrivateBus::Environment() const {

@@ -27,6 +27,11 @@ struct RunOptions {
   std::string stderr_tty;
 };
 
+// Creates or replaces the file (mode 0600); fails the test when it cannot.
+void WriteText(const std::string& path, const std::string& text);
+// The whole file; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
 // Runs argv[0] (a path) to its end and returns what it wrote.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
 

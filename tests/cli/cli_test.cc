@@ -153,12 +153,12 @@ class CliTest : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "--- bus and server output:\n"
                 << bus_->ReadLog() << "--- ROZAzo.log:\n"
-                << ReadFile(server_dir_ + "ROZAzo.log");
+                << ReadText(server_dir_ + "ROZAzo.log");
     }
     bus_.reset();  // ends the server before the modem goes away
     sim_.reset();
     // The server's stderr is the daemon's.
-    ExpectNoSanitizerReport(ReadFile(dir_.File("dbus-daemon.log")), "the server");
+    ExpectNoSanitizerReport(ReadText(dir_.File("dbus-daemon.log")), "the server");
   }
 
   ProcessResult Cli(std::vector<std::string> args, RunOptions options = {}) {
@@ -229,7 +229,7 @@ TEST_F(CliTest, SendsInEveryModeReachTheModem) {
 }
 
 TEST_F(CliTest, SettingsSetChangesOnlyTheOptionsGiven) {
-  WriteFile(
+  WriteText(
       server_dir_ + "ROZAzo.ini",
       "[General]\nCurrent Modem=Generic\nPort=ttyNothing\nBaudrate=57600\nDataBits=8\nParity=2\n"
       "StopBits=2\nHandshaking=0\nReadTimeout=300\nSMSCharacterSet=1\n"
@@ -264,7 +264,7 @@ TEST_F(CliTest, SettingsSetChangesOnlyTheOptionsGiven) {
   EXPECT_EQ(now["ReadTimeout"], -1);
   EXPECT_EQ(now["Baudrate"], 9600);
 
-  const std::string file = ReadFile(server_dir_ + "ROZAzo.ini");
+  const std::string file = ReadText(server_dir_ + "ROZAzo.ini");
   EXPECT_NE(file.find("Init=ATE0;AT+CSQ"), std::string::npos) << file;
   EXPECT_NE(file.find("Init=AT+CMEE=1"), std::string::npos) << file;
 
