@@ -54,14 +54,17 @@ std::string AsWritten(std::string_view value) {
   return std::string(TrimBlanks(v));
 }
 
-// A value read from a line that ended in CR CR LF keeps one CR, which the
-// next read takes for part of the line end (CRLF is read as a line end).
-std::optional<std::string> AsReadBack(std::optional<std::string> value) {
-  if (value && !value->empty() && value->back() == '\r') {
-    value->pop_back();
-    *value = std::string(TrimBlanks(*value));
+// The text with its CRLF line ends as LF (a CR ending the text counts as a
+// line end too, as the reader takes it). A line read from "x\r\r\n" keeps
+// one CR, which the next read takes for part of the line end: what a write
+// and a read give back is what the text gives back once its CRLFs are LFs.
+std::string WithLfEnds(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] == '\n')) continue;
+    out += text[i];
   }
-  return value;
+  return out;
 }
 
 // The lines of a written text, its byte order mark left out.
@@ -158,10 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Written out and read back, every value stays.
   {
     const IniText again(ini.Text());
+    const IniText lf_ends(WithLfEnds(text));
     FUZZ_CHECK(again.SectionNames() == ini.SectionNames(),
                "sections changed by writing and reading");
     for (const Pair& p : pairs) {
-      FUZZ_CHECK(again.Get(p.section, p.key) == AsReadBack(ini.Get(p.section, p.key)),
+      FUZZ_CHECK(again.Get(p.section, p.key) == lf_ends.Get(p.section, p.key),
                  "value changed by writing and reading", Printable(p.section + "/" + p.key));
     }
   }
