@@ -1,7 +1,9 @@
 // The server executable. Built a second time with TARVEL_TEST_HOOKS for the
 // tests only: that build reads TARVELSMS_TEST_THROW (a method name whose
 // calls throw inside the method's frame) and TARVELSMS_TEST_FAIL_CREATE (the
-// manager's creation fails). The production build reads neither.
+// manager's creation fails), TARVELSMS_TEST_QUIET_MS and TARVELSMS_TEST_PAUSE_MS
+// (the quiet period and the pause at the end of serving, in ms, for tests
+// that run many activation cycles). The production build reads none of them.
 #include <memory>
 
 #include "manager/rozazo.h"
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
   const char* throw_in = getenv("TARVELSMS_TEST_THROW");
   const bool fail_create = getenv("TARVELSMS_TEST_FAIL_CREATE") != nullptr;
   const std::string method = throw_in != nullptr ? throw_in : "";
+  if (const char* quiet = getenv("TARVELSMS_TEST_QUIET_MS"))
+    options.quiet_period_ms = strtoull(quiet, nullptr, 10);
+  if (const char* pause = getenv("TARVELSMS_TEST_PAUSE_MS"))
+    options.pause_ms = strtoull(pause, nullptr, 10);
   options.create = [method, fail_create]() -> std::unique_ptr<tarvel::CROZAzo> {
     if (fail_create) throw std::bad_alloc();
     tarvel::ManagerEnvironment env;

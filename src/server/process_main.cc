@@ -26,6 +26,8 @@ HRESULT Registration(CommandLineAction action) {
 int ProcessMain(int argc, const char* const* argv, const ProcessOptions& options) {
   ServeOptions serve;
   serve.create = options.create ? options.create : [] { return std::make_unique<CROZAzo>(); };
+  serve.quiet_period_ms = options.quiet_period_ms;
+  serve.pause_ms = options.pause_ms;
   BusServer server(std::move(serve));
   // The module first, as before the entry point: without it nothing runs.
   if (server.Construct() < 0) return kExitInitFailed;

@@ -5,6 +5,7 @@
 // a failure); 255 when the module cannot be set up at all ("init failed").
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -18,6 +19,10 @@ struct ProcessOptions {
   // Makes the manager on the first activation. Empty: a CROZAzo with the
   // production environment (files beside the executable, the host's devices).
   std::function<std::unique_ptr<CROZAzo>()> create;
+  // The end of serving: the quiet period after the last client and the pause
+  // after the objects are withdrawn. Only the test build changes them.
+  std::uint64_t quiet_period_ms = 5000;
+  std::uint64_t pause_ms = 1000;
 };
 
 int ProcessMain(int argc, const char* const* argv, const ProcessOptions& options);
