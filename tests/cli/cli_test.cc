@@ -1,7 +1,11 @@
 // tarvelsms end to end: the real client binary against a private copy of the
 // server, activated on a private bus, with the modem simulator on a pty.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_harness.h"
+#include "bus_harness.h"
 #include "gsm_modem_sim.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -22,24 +26,42 @@ using Json = nlohmann::json;
 constexpr char kNumber[] = "+491701234567";
 
 // A bus address where nothing listens: any bus traffic fails at once.
-std::vector<std::string> NoBus(const TempDir& dir) {
-  return {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.File("no-bus-here")};
+Env NoBus(const TempDir& dir) {
+  return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.File("no-bus-here")}};
+}
+Env OnBus(const PrivateBus& bus) {
+  return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
 }
 
-RunOptions EnvOnly(std::vector<std::string> env) {
-  RunOptions o;
-  o.env = std::move(env);
-  return o;
+ProcessInput StdinText(std::string text) {
+  ProcessInput in;
+  in.stdin_text = std::move(text);
+  return in;
 }
-RunOptions StdinText(std::string text) {
-  RunOptions o;
-  o.stdin_text = std::move(text);
-  return o;
+ProcessInput StderrTty(std::string path) {
+  ProcessInput in;
+  in.stderr_tty = std::move(path);
+  return in;
 }
-RunOptions StderrTty(std::string path) {
-  RunOptions o;
-  o.stderr_tty = std::move(path);
-  return o;
+
+// Creates or replaces the file (mode 0600); fails the test when it cannot.
+void WriteText(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+  close(fd);
+}
+
+// The whole file; empty when it cannot be read.
+std::string ReadText(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
 }
 
 // A sanitizer report in a process whose exit status we check against 1 would
@@ -49,9 +71,10 @@ void ExpectNoSanitizerReport(const std::string& output, const std::string& who) 
   EXPECT_EQ(output.find("runtime error:"), std::string::npos) << who << ":\n" << output;
 }
 
-ProcessResult Client(std::vector<std::string> args, RunOptions options = {}) {
+ProcessResult Client(std::vector<std::string> args, const Env& env,
+                     const ProcessInput& input = {}) {
   args.insert(args.begin(), TARVELSMS_PATH);
-  ProcessResult r = RunProcess(args, options);
+  ProcessResult r = RunProcess(args, env, input);
   ExpectNoSanitizerReport(r.err, "tarvelsms");
   return r;
 }
@@ -82,10 +105,10 @@ TEST(CliWithoutServer, UsageErrorsExitTwoWithoutTouchingTheBus) {
       {"hresult", "E_FAIL?"},
   };
   for (const auto& args : cases) {
-    const ProcessResult r = Client(args, EnvOnly(NoBus(dir)));
+    const ProcessResult r = Client(args, NoBus(dir));
     std::string line;
     for (const auto& a : args) line += a + " ";
-    EXPECT_EQ(r.status, 2) << "tarvelsms " << line << "\n" << r.err;
+    EXPECT_EQ(r.exit_code, 2) << "tarvelsms " << line << "\n" << r.err;
     EXPECT_EQ(r.err.find("cannot be reached"), std::string::npos) << line;
   }
 }
@@ -101,12 +124,12 @@ TEST(CliWithoutServer, HResultExplainsACodeInEveryNotation) {
       {"0x80070015", "(Win32 error 21)"},  // an unlisted system error keeps its number
   };
   for (const auto& [code, expected] : cases) {
-    const ProcessResult r = Client({"hresult", code}, EnvOnly(NoBus(dir)));
-    EXPECT_EQ(r.status, 0) << code << ": " << r.err;
+    const ProcessResult r = Client({"hresult", code}, NoBus(dir));
+    EXPECT_EQ(r.exit_code, 0) << code << ": " << r.err;
     EXPECT_NE(r.out.find(expected), std::string::npos) << code << ": " << r.out;
   }
-  const ProcessResult r = Client({"--json", "hresult", "0x80071B64"}, EnvOnly(NoBus(dir)));
-  ASSERT_EQ(r.status, 0) << r.err;
+  const ProcessResult r = Client({"--json", "hresult", "0x80071B64"}, NoBus(dir));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   const Json j = ParseOrFail(r.out);
   EXPECT_EQ(j["hr"], "0x80071B64");
   EXPECT_EQ(j["code"], -2147017884);
@@ -118,18 +141,17 @@ TEST(CliWithoutServer, UnreachableServerExitsThree) {
   // No bus at all.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"status"}, {"--json", "init"}, {"typelib"}, {"call", "Init"}}) {
-    const ProcessResult r = Client(args, EnvOnly(NoBus(dir)));
-    EXPECT_EQ(r.status, 3) << args[0] << ": " << r.err;
+    const ProcessResult r = Client(args, NoBus(dir));
+    EXPECT_EQ(r.exit_code, 3) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
   // A bus on which no server is registered: the bus refuses the name.
-  PrivateBus bus(dir.path());
-  ASSERT_TRUE(bus.ok());
+  PrivateBus bus(dir.File("no-services"));
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"send", kNumber, "hello"}, {"typelib"}, {"settings", "set", "--baudrate", "9600"}}) {
-    const ProcessResult r = Client(args, EnvOnly(bus.Environment()));
-    EXPECT_EQ(r.status, 3) << args[0] << ": " << r.err;
+    const ProcessResult r = Client(args, OnBus(bus));
+    EXPECT_EQ(r.exit_code, 3) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("ServiceUnknown"), std::string::npos) << r.err;
   }
 }
@@ -139,9 +161,6 @@ TEST(CliWithoutServer, UnreachableServerExitsThree) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_dir_ = InstallServer(TARVEL_SERVER_PATH, dir_.path(), PrivateBus::DataHome(dir_.path()));
-    bus_ = std::make_unique<PrivateBus>(dir_.path());
-    ASSERT_TRUE(bus_->ok());
     gsmsim::Options options;
     options.link = dir_.File("modem");
     sim_ = std::make_unique<gsmsim::Simulator>(options);
@@ -150,27 +169,27 @@ class CliTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Waits for the server to end, before the modem goes away.
+    const std::string bus_log = bus_.Stop();
     if (HasFailure()) {
       std::cerr << "--- bus and server output:\n"
-                << bus_->ReadLog() << "--- ROZAzo.log:\n"
-                << ReadText(server_dir_ + "ROZAzo.log");
+                << bus_log << "--- ROZAzo.log:\n"
+                << ReadText(install_.log_path());
     }
-    bus_.reset();  // ends the server before the modem goes away
     sim_.reset();
     // The server's stderr is the daemon's.
-    ExpectNoSanitizerReport(ReadText(dir_.File("dbus-daemon.log")), "the server");
+    ExpectNoSanitizerReport(bus_log, "the server");
   }
 
-  ProcessResult Cli(std::vector<std::string> args, RunOptions options = {}) {
-    options.env = bus_->Environment();
-    return Client(std::move(args), options);
+  ProcessResult Cli(std::vector<std::string> args, const ProcessInput& input = {}) {
+    return Client(std::move(args), OnBus(bus_), input);
   }
 
   // Runs with --json, expects exit status 0 and returns the parsed output.
   Json CliJson(std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
     const ProcessResult r = Cli(args);
-    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.exit_code, 0) << args[1] << ": " << r.err;
     return ParseOrFail(r.out);
   }
 
@@ -182,13 +201,13 @@ class CliTest : public ::testing::Test {
              {"settings", "set", "--port", sim_->device_path(), "--handshaking", "none"},
              {"test-port"}}) {
       const ProcessResult r = Cli(args);
-      ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+      ASSERT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
     }
   }
 
   TempDir dir_;
-  std::string server_dir_;
-  std::unique_ptr<PrivateBus> bus_;
+  ServerInstall install_{TARVEL_SERVER_PATH};
+  PrivateBus bus_{install_.service_dir()};
   std::unique_ptr<gsmsim::Simulator> sim_;
 };
 
@@ -203,15 +222,15 @@ TEST_F(CliTest, SendsInEveryModeReachTheModem) {
   const std::string cyrillic = "Привет, мир";
   const std::string greek = "Γειά σου κόσμε";
   ProcessResult r = Cli({"send", kNumber, "Hello from the text mode"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Sent in "), std::string::npos) << r.out;
-  ASSERT_EQ(Cli({"settings", "set", "--character-set", "pdu"}).status, 0);
+  ASSERT_EQ(Cli({"settings", "set", "--character-set", "pdu"}).exit_code, 0);
   r = Cli({"send", kNumber, "-"}, StdinText(cyrillic + "\n"));
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   const Json sent = CliJson({"send-text", "--flags", "7", kNumber, "Plain text"});
   EXPECT_EQ(sent["hr"], "0x00000000");
   EXPECT_GT(sent["seconds"].get<double>(), 0.0);
-  EXPECT_EQ(Cli({"send-pdu", kNumber, greek}).status, 0);
+  EXPECT_EQ(Cli({"send-pdu", kNumber, greek}).exit_code, 0);
 
   ASSERT_TRUE(sim_->WaitForOutbox(4, std::chrono::seconds(5)));
   const std::vector<gsmsim::OutboxEntry> outbox = sim_->Outbox();
@@ -230,18 +249,18 @@ TEST_F(CliTest, SendsInEveryModeReachTheModem) {
 
 TEST_F(CliTest, SettingsSetChangesOnlyTheOptionsGiven) {
   WriteText(
-      server_dir_ + "ROZAzo.ini",
+      install_.ini_path(),
       "[General]\nCurrent Modem=Generic\nPort=ttyNothing\nBaudrate=57600\nDataBits=8\nParity=2\n"
       "StopBits=2\nHandshaking=0\nReadTimeout=300\nSMSCharacterSet=1\n"
       "[Generic]\nCR=2\nInit=AT+CMEE=1\n[Other]\nCR=1\nInit=ATZ;AT&F\n");
-  ASSERT_EQ(Cli({"init"}).status, 0);
+  ASSERT_EQ(Cli({"init"}).exit_code, 0);
   const Json before = CliJson({"settings"});
   EXPECT_EQ(before["Port"], "ttyNothing");
   EXPECT_EQ(before["Init"], "AT+CMEE=1");
   ASSERT_EQ(before["Modems"].size(), 2u);
   EXPECT_EQ(before["Modems"][1], (Json{{"Name", "Other"}, {"Init", "ATZ;AT&F"}, {"CR", 1}}));
 
-  ASSERT_EQ(Cli({"settings", "set", "--baudrate", "9600", "--stop-bits", "1.5"}).status, 0);
+  ASSERT_EQ(Cli({"settings", "set", "--baudrate", "9600", "--stop-bits", "1.5"}).exit_code, 0);
   Json now = CliJson({"settings"});
   Json want = before;
   want["Baudrate"] = 9600;
@@ -250,33 +269,33 @@ TEST_F(CliTest, SettingsSetChangesOnlyTheOptionsGiven) {
 
   // Selecting another modem together with a new terminator must not carry
   // the previous modem's init string into the new one's section.
-  ASSERT_EQ(Cli({"settings", "set", "--modem", "Other", "--cr", "2"}).status, 0);
+  ASSERT_EQ(Cli({"settings", "set", "--modem", "Other", "--cr", "2"}).exit_code, 0);
   now = CliJson({"settings"});
   EXPECT_EQ(now["Current Modem"], "Other");
   EXPECT_EQ(now["Init"], "ATZ;AT&F");
   EXPECT_EQ(now["CR"], 2);
   EXPECT_EQ(now["Modems"][0], before["Modems"][0]);
 
-  ASSERT_EQ(Cli({"settings", "set", "--init", "ATE0;AT+CSQ", "--read-timeout=-1"}).status, 0);
+  ASSERT_EQ(Cli({"settings", "set", "--init", "ATE0;AT+CSQ", "--read-timeout=-1"}).exit_code, 0);
   now = CliJson({"settings"});
   EXPECT_EQ(now["Init"], "ATE0;AT+CSQ");
   EXPECT_EQ(now["CR"], 2);
   EXPECT_EQ(now["ReadTimeout"], -1);
   EXPECT_EQ(now["Baudrate"], 9600);
 
-  const std::string file = ReadText(server_dir_ + "ROZAzo.ini");
+  const std::string file = ReadText(install_.ini_path());
   EXPECT_NE(file.find("Init=ATE0;AT+CSQ"), std::string::npos) << file;
   EXPECT_NE(file.find("Init=AT+CMEE=1"), std::string::npos) << file;
 
   const ProcessResult shown = Cli({"settings"});
-  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.exit_code, 0);
   EXPECT_NE(shown.out.find("StopBits         1 (1.5)"), std::string::npos) << shown.out;
 }
 
 TEST_F(CliTest, FailingResultsExitOneWithTheCodeOnStderr) {
   // Before Init nothing is set up: the send is refused.
   ProcessResult r = Cli({"--json", "send-text", kNumber, "too early"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("0xE0000001"), std::string::npos) << r.err;
   const Json j = ParseOrFail(r.out);
   EXPECT_EQ(j["hr"], "0xE0000001");
@@ -284,16 +303,16 @@ TEST_F(CliTest, FailingResultsExitOneWithTheCodeOnStderr) {
 
   // Nothing is saved before Init either (the file's path is not known yet).
   r = Cli({"settings", "set", "--port", "ttyNothing"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("0xE0000003"), std::string::npos) << r.err;
 
   // A device that does not exist: Init accepts it, TestPort does not.
   r = Cli({"init"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("not set up"), std::string::npos) << r.out;
-  ASSERT_EQ(Cli({"settings", "set", "--port", dir_.File("no-such-device")}).status, 0);
+  ASSERT_EQ(Cli({"settings", "set", "--port", dir_.File("no-such-device")}).exit_code, 0);
   r = Cli({"test-port"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("0x80070002 ERROR_FILE_NOT_FOUND"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -303,7 +322,7 @@ TEST_F(CliTest, LateBoundCallTakesContractNamesAndIntrospectedTypes) {
   ProcessResult r = Cli({"call", "SetSettings", "u_shCharacterSet=1", "u_shReadTimeout=0",
                          "u_shHandshake=0", "u_shStopBits=0", "u_shParity=0", "u_shDataBits=-1",
                          "u_loBaudrate=70000", "u_bstrPort=/dev/ttyNowhere"});
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("0xE0000003"), std::string::npos) << r.out;
 
   Json j = CliJson({"call", "getsettings"});  // names are case-insensitive
@@ -338,7 +357,7 @@ TEST_F(CliTest, LateBoundCallTakesContractNamesAndIntrospectedTypes) {
   };
   for (const auto& [args, hint] : usage) {
     r = Cli(args);
-    EXPECT_EQ(r.status, 2) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.exit_code, 2) << args[1] << ": " << r.err;
     EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
   }
 }
@@ -369,7 +388,7 @@ TEST_F(CliTest, TypelibShowsEveryMethodWithItsDispId) {
   EXPECT_EQ(interfaces["TarvelSMSManagerLib.IROZAzo"]["methods"].size(), 9u);
 
   const ProcessResult text = Cli({"typelib"});
-  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.exit_code, 0);
   EXPECT_NE(text.out.find("[id 8, slot 13] GetDetectedCOMPortsOnHost([out] UINT* u_uiNrOfPorts, "
                           "[out, retval] VARIANT* pVal)"),
             std::string::npos)
@@ -383,7 +402,7 @@ TEST_F(CliTest, SendOnATerminalShowsThatItIsWorkingAndForHowLong) {
   sim_->SetFaults(slow);
   PtyPair tty;
   const ProcessResult r = Cli({"send-text", kNumber, "slowly"}, StderrTty(tty.slave_path()));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.exit_code, 0);
   const std::string shown = tty.ReadFor(std::chrono::milliseconds(200));
   EXPECT_NE(shown.find("Sending... 0."), std::string::npos) << shown;
   EXPECT_NE(shown.find("Sending... 1."), std::string::npos) << shown;
@@ -391,7 +410,7 @@ TEST_F(CliTest, SendOnATerminalShowsThatItIsWorkingAndForHowLong) {
   // Without a terminal there is no progress line at all.
   sim_->SetFaults({});
   const ProcessResult piped = Cli({"send-text", kNumber, "quietly"});
-  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.exit_code, 0);
   EXPECT_EQ(piped.err, "");
 }
 

@@ -104,12 +104,48 @@ int DevNull(int flags) {
   return fd;
 }
 
-// Reads everything from both pipes until both close.
-void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+// Closes its descriptor at the end, so that a throw leaks none.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void Pipe(Fd* read_end, Fd* write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe failed");
+  read_end->Reset(fds[0]);
+  write_end->Reset(fds[1]);
+}
+
+// Writes `text` to `in` (then closes it) while reading `out_fd` and `err_fd`
+// (-1: none) until both close: a child blocked on a full output pipe would
+// otherwise never read the rest of its input.
+void Exchange(Fd* in, const std::string& text, int out_fd, int err_fd, std::string* out,
+              std::string* err) {
+  // A child that ends without reading all its input would raise SIGPIPE here
+  // and end the whole test program; blocked, the write fails with EPIPE.
+  sigset_t pipe_signal, old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  bool broken = false;
+  if (in->get() >= 0) fcntl(in->get(), F_SETFL, O_NONBLOCK);
+  std::size_t fed = 0;
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in->get(), POLLOUT, 0}};
+  std::string* sinks[2] = {out, err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -118,13 +154,27 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
       char buf[4096];
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        (i == 0 ? out : err)->append(buf, static_cast<std::size_t>(n));
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
-        --open_count;
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = write(fds[2].fd, text.data() + fed, text.size() - fed);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 && errno == EPIPE) broken = true;
+      if (fed == text.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        in->Reset();
+        fds[2].fd = -1;
       }
     }
   }
+  if (broken) {
+    // Take the pending SIGPIPE before the mask is restored.
+    const timespec now{0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace
@@ -143,23 +193,31 @@ ScratchDir::~ScratchDir() {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) Fail("pipe failed");
-  const int in = DevNull(O_RDONLY);
-  pid_t pid;
-  try {
-    pid = Spawn(argv, env, in, out[1], err[1]);
-  } catch (...) {
-    close(in), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-    throw;
+  return RunProcess(argv, env, ProcessInput{});
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env,
+                         const ProcessInput& input) {
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (input.stdin_text.empty()) {
+    in_read.Reset(DevNull(O_RDONLY));
+  } else {
+    Pipe(&in_read, &in_write);
   }
-  close(in);
-  close(out[1]);
-  close(err[1]);
+  Pipe(&out_read, &out_write);
+  if (input.stderr_tty.empty()) {
+    Pipe(&err_read, &err_write);
+  } else {
+    err_write.Reset(open(input.stderr_tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (err_write.get() < 0) Fail("cannot open " + input.stderr_tty);
+  }
+  const pid_t pid = Spawn(argv, env, in_read.get(), out_write.get(), err_write.get());
+  // Only the child may hold these ends, or the pipes never report their end.
+  in_read.Reset();
+  out_write.Reset();
+  err_write.Reset();
   ProcessResult result;
-  Drain(out[0], err[0], &result.out, &result.err);
-  close(out[0]);
-  close(err[0]);
+  Exchange(&in_write, input.stdin_text, out_read.get(), err_read.get(), &result.out, &result.err);
   result.exit_code = ReapChild(pid);
   return result;
 }

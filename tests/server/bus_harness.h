@@ -46,6 +46,18 @@ struct ProcessResult {
 // the variable).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env = {});
 
+// What a child run by RunProcess gets beyond its arguments and environment.
+struct ProcessInput {
+  // Written to stdin, which is then closed; empty: stdin is /dev/null.
+  std::string stdin_text;
+  // Non-empty: stderr is this terminal (opened by path) instead of a pipe, and
+  // ProcessResult::err stays empty.
+  std::string stderr_tty;
+};
+// RunProcess as above, with `input` in place of /dev/null and a pipe.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env,
+                         const ProcessInput& input);
+
 // Starts argv[0] without waiting; stdin, stdout and stderr go to /dev/null
 // unless `output_file` names a file for stdout and stderr.
 pid_t StartProcess(const std::vector<std::string>& argv, const Env& env,
