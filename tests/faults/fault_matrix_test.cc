@@ -101,6 +101,8 @@ struct Fault {
   // A line the log shows after a send under this fault ("" for none).
   const char* log;
   Expect expect[kMethods];
+  // The last command line the modem took in a send ("" for any).
+  const char* last_command = "";
 };
 
 void NoClear(ModemServer&) {}
@@ -188,7 +190,8 @@ std::vector<Fault> Faults() {
         {{kDeviceNotConnected}, 10},
         {{kDeviceNotConnected}, 10},
         {{kDeviceNotConnected}, 10},
-        {{kFileNotFound}, 10}}},
+        {{kFileNotFound}, 10}},
+       "AT+CMGS"},
   };
 }
 
@@ -239,10 +242,10 @@ TEST(FaultMatrix, EveryCellAnswersItsCodeInBoundedTimeAndTheServerRecovers) {
       if (*fault.log != '\0' && method <= kSendPdu) {
         EXPECT_NE(s->Log().find(fault.log), std::string::npos) << s->Log();
       }
-      if (fault.apply && std::string(fault.name) == "UnpluggedDuringSend" && method <= kSendPdu) {
+      if (*fault.last_command != '\0' && method <= kSendPdu) {
         const std::vector<std::string> commands = s->sim().Commands();
         ASSERT_FALSE(commands.empty());
-        EXPECT_EQ(commands.back().rfind("AT+CMGS", 0), 0u) << commands.back();
+        EXPECT_EQ(commands.back().rfind(fault.last_command, 0), 0u) << commands.back();
       }
 
       // Still serving: the same process answers at once.
