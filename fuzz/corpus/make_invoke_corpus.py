@@ -13,10 +13,10 @@ TYPES = "ynqiuxtsbdogvaer"
 
 
 class Input:
-    def __init__(self, seed_state=False):
+    def __init__(self, with_state=False):
         self.front = bytearray()
         self.tail = bytearray()
-        self.byte(1 if seed_state else 0)
+        self.byte(1 if with_state else 0)
 
     def byte(self, b):
         self.tail.append(b & 0xFF)
@@ -139,7 +139,7 @@ i.calls(1)
 i.call(1, [("a", ["a", "b"]), ("v", "nested"), ("e", "key")])
 files["containers-as-arguments"] = i
 
-i = Input(seed_state=True)
+i = Input(with_state=True)
 i.state("/dev/ttyUSB0", "M\u00fcller", [70000, -1, 5, 9, 2, -40000, 1],
         [("M\u00fcller", "AT;;AT+CPIN=\"1\"", 3), ("\U0001F600", "", 0)], ["/dev/ttyS0", "\u20ac"])
 i.calls(3)
