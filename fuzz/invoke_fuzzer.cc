@@ -87,11 +87,9 @@ std::string BusString(FuzzedDataProvider& in) {
 // A string as the manager may hold it after reading a settings file or the
 // device lists: any UTF-16 units, lone surrogates and NUL included.
 //
-// Noncharacters are left out. The bus codec hands them to sd-bus, which
-// refuses them, so a get method whose out-value holds one (a Port of
-// "/dev/x\xEF\xBF\xBE" in ROZAzo.ini) answers with a D-Bus error instead
-// of its HRESULT; fuzz/README.md has the details. Turn this on to see it.
-constexpr bool kStateMayHoldNoncharacters = false;
+// Noncharacters are kept: sd-bus refuses them in a message, so the bus codec
+// must hand them out as U+FFFD for every reply to encode.
+constexpr bool kStateMayHoldNoncharacters = true;
 
 std::u16string StateString(FuzzedDataProvider& in) {
   const std::string raw = in.ConsumeRandomLengthString(24);

@@ -154,6 +154,11 @@ HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
                       "': PDU mode takes only digits after an optional leading '+'; nothing sent");
     return E_INVALIDARG;
   }
+  if (digits.size() > kMaxPduAddressDigits) {
+    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(number16) +
+                      "': a PDU address holds at most 20 digits; nothing sent");
+    return E_INVALIDARG;
+  }
 
   HRESULT hr = SendATCommand(link, "AT+CSCS=\"UCS2\"", "OK", kCommandWaitMs);
   if (hr.Failed()) return hr;

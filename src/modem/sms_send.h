@@ -31,6 +31,9 @@ bool CheckInitialized(LogSink& log, const ManagerFlags& flags);
 
 // The most UTF-16 code units of text one UCS2 message carries.
 inline constexpr std::size_t kMaxPduTextUnits = 70;
+// An address field holds at most 20 digits (10 octets); a longer number could
+// never be delivered, and past 255 digits its length no longer fits one octet.
+inline constexpr std::size_t kMaxPduAddressDigits = 20;
 
 struct SubmitPdu {
   std::string hex;  // uppercase hex, SMSC octet first

@@ -53,7 +53,7 @@ int ReadValue(sd_bus_message* m, AutomationType type, typelib::Value* out) {
   return r < 0 ? r : 0;
 }
 
-// A VARIANT as the page fixes it: VT_ARRAY|VT_BSTR as `as`, VT_EMPTY as an
+// A VARIANT as the bus carries it: VT_ARRAY|VT_BSTR as `as`, VT_EMPTY as an
 // empty `av`. Call with the variant container to be opened here.
 int AppendVariant(sd_bus_message* m, const Variant& v) {
   int r;
@@ -61,7 +61,7 @@ int AppendVariant(sd_bus_message* m, const Variant& v) {
     if ((r = sd_bus_message_open_container(m, 'v', "as")) < 0) return r;
     if ((r = sd_bus_message_open_container(m, 'a', "s")) < 0) return r;
     for (const std::u16string& s : v.strings) {
-      const std::string utf8 = ToUtf8(s);
+      const std::string utf8 = ToBusString(s);
       if ((r = sd_bus_message_append_basic(m, 's', utf8.c_str())) < 0) return r;
     }
     if ((r = sd_bus_message_close_container(m)) < 0) return r;
@@ -76,7 +76,7 @@ int AppendVariant(sd_bus_message* m, const Variant& v) {
 int AppendValue(sd_bus_message* m, AutomationType type, const typelib::Value& value) {
   switch (type) {
     case AutomationType::BSTR: {
-      const std::string utf8 = ToUtf8(std::get<std::u16string>(value));
+      const std::string utf8 = ToBusString(std::get<std::u16string>(value));
       return sd_bus_message_append_basic(m, 's', utf8.c_str());
     }
     case AutomationType::LONG:
@@ -164,6 +164,28 @@ int ReadScalar(sd_bus_message* m, char type, typelib::BusArgument* out) {
 }
 
 }  // namespace
+
+std::string ToBusString(std::u16string_view text) {
+  // sd-bus refuses a string holding a Unicode noncharacter (U+FDD0..U+FDEF,
+  // U+xxFFFE, U+xxFFFF), and the whole reply with it: the client would get a
+  // D-Bus error instead of the method's result. Such characters can come from
+  // the settings file; they travel as U+FFFD instead.
+  std::u16string safe(text);
+  for (std::size_t i = 0; i < safe.size(); ++i) {
+    char32_t c = safe[i];
+    std::size_t width = 1;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < safe.size() && safe[i + 1] >= 0xDC00 && safe[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (safe[i + 1] - 0xDC00);
+      width = 2;
+    }
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) {
+      safe.replace(i, width, u"\uFFFD");
+    } else {
+      i += width - 1;
+    }
+  }
+  return ToUtf8(safe);
+}
 
 int ReadInArguments(sd_bus_message* m, const typelib::MethodInfo& method,
                     typelib::Arguments* args) {

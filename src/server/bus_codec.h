@@ -10,6 +10,8 @@
 #include <systemd/sd-bus.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/type_library.h"
@@ -21,6 +23,10 @@ struct Unreffer {
   void operator()(T* p) const { Unref(p); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, Unreffer<sd_bus_message, sd_bus_message_unref>>;
+
+// UTF-8 for a string out-value. Noncharacters, which sd-bus refuses in a
+// message, become U+FFFD.
+std::string ToBusString(std::u16string_view text);
 
 // Reads the method's in-arguments, in order, into `args` (already holding a
 // default for every parameter).

@@ -272,6 +272,9 @@ TEST(SendRefusal, InjectionAttemptsSendNothing) {
        "Error: Refused phone number '*100#': PDU mode takes only digits after an optional leading "
        "'+'; nothing "
        "sent"},
+      {Mode::Pdu, u"123456789012345678901", u"hi",
+       "Error: Refused phone number '123456789012345678901': a PDU address holds at most 20 "
+       "digits; nothing sent"},
       {Mode::Pdu, u"12\x1A\x01", u"hi",
        "Error: Refused phone number '12<CTRL-Z><0x01>': PDU mode takes only digits after an "
        "optional leading "

@@ -175,6 +175,22 @@ TEST_F(BusInterfaceTest, EveryMethodAnswersByNameOnBothInterfaces) {
   }
 }
 
+// sd-bus refuses a string holding a Unicode noncharacter; one read from the
+// settings file must not turn a get into a D-Bus error instead of its result.
+TEST_F(BusInterfaceTest, NoncharacterInSettingsStillGivesTheResult) {
+  Start();
+  std::ofstream(install->ini_path()) << "[General]\nPort=" << install->root()
+                                     << "/none\xEF\xBF\xBE\n[M\xEF\xB7\x90]\nInit=AT\n";
+  EXPECT_EQ(Init().Hr(), 0);
+  Reply settings(client->Call(kObject, kIROZAzo, "GetSettings", ""));
+  ASSERT_EQ(settings.Hr(), 0);
+  const char* port = nullptr;
+  ASSERT_GE(sd_bus_message_read(settings.get(), "s", &port), 0);
+  EXPECT_EQ(std::string(port), install->root() + "/none\xEF\xBF\xBD");
+  Reply settings3(client->Call(kObject, kIROZAzo2, "GetSettings3", ""));
+  EXPECT_EQ(settings3.Hr(), 0);
+}
+
 TEST_F(BusInterfaceTest, SendBeforeInitIsRefusedWithBothFlagsLoggedAsZero) {
   Start();
   // The settings file cannot be read (a directory has its name): Init opens
