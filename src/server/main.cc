@@ -8,6 +8,7 @@
 
 #include "manager/rozazo.h"
 #include "server/process_main.h"
+#include "server/version_info.h"
 
 #ifdef TARVEL_TEST_HOOKS
 #include <stdlib.h>
@@ -16,6 +17,10 @@
 #include <stdexcept>
 #include <string>
 #endif
+
+// The executable's version information (resources/version_info.txt), kept in
+// a section of its own: `readelf -p .tarvel.version TarvelSMSManager`.
+[[gnu::used, gnu::section(".tarvel.version")]] static const char kVersionInfo[] = TARVEL_VERSION_INFO;
 
 int main(int argc, char** argv) {
   tarvel::server::ProcessOptions options;

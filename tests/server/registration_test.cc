@@ -178,6 +178,19 @@ TEST(RegistryStoreTest, ModulePathIsEscapedInTheStore) {
   EXPECT_EQ(store.GetString(std::string(kClassKey) + "\\LocalServer32", ""), odd.module_path);
 }
 
+TEST(RegistrationTest, ExecutableCarriesItsVersionInformation) {
+  std::ifstream in(TARVEL_SERVER_BINARY, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string binary = bytes.str();
+  for (const char* entry :
+       {"FileVersion=5, 0, 0, 0\n", "ProductVersion=5, 0, 0, 0\n",
+        "FileDescription=SMS-Server for CAM machines to connect to this PC's GSM modem.\n",
+        "InternalName=TarvelSMSManager.exe\n", "OriginalFilename=TarvelSMSManager.exe\n"}) {
+    EXPECT_NE(binary.find(entry), std::string::npos) << entry;
+  }
+}
+
 TEST(RegistrationTest, ServiceFileQuotesPathsForTheBusDaemon) {
   EXPECT_EQ(ServiceFileText("/opt/sms/TarvelSMSManager"),
             "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=/opt/sms/TarvelSMSManager\n");
