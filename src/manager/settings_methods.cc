@@ -26,6 +26,42 @@ std::u16string ModemListEntry(const ModemProfile& p) {
   return p.Name + u"#" + p.Init + u"#" + ToUtf16(std::to_string(p.CR));
 }
 
+// The seven numbers as the interface carries them.
+struct Numbers {
+  std::int32_t baudrate;
+  std::int16_t data_bits, parity, stop_bits, handshake, read_timeout, character_set;
+};
+
+// The steps every set method shares: the port when given, the device
+// detection (which refreshes DevicePath), then the numbers, sign-extended.
+void ApplyPortAndNumbers(CROZAzo& m, const std::u16string& port, const Numbers& n) {
+  if (!port.empty()) m.Port = port;
+  std::vector<std::u16string> scratch;
+  m.DetectDevices(scratch);
+  m.Baudrate = n.baudrate;
+  m.DataBits = n.data_bits;
+  m.Parity = n.parity;
+  m.StopBits = n.stop_bits;
+  m.Handshaking = n.handshake;
+  m.ReadTimeout = n.read_timeout;
+  m.SMSCharacterSet = n.character_set;
+}
+
+// What every get method reports of the connection settings.
+void ReportPortAndNumbers(const CROZAzo& m, std::u16string* port, std::int32_t* baudrate,
+                          std::int16_t* data_bits, std::int16_t* parity, std::int16_t* stop_bits,
+                          std::int16_t* handshake, std::int16_t* read_timeout,
+                          std::int16_t* character_set) {
+  Put(port, m.Port);
+  Put(baudrate, m.Baudrate);
+  Put(data_bits, Low16(m.DataBits));
+  Put(parity, Low16(m.Parity));
+  Put(stop_bits, Low16(m.StopBits));
+  Put(handshake, Low16(m.Handshaking));
+  Put(read_timeout, Low16(m.ReadTimeout));
+  Put(character_set, Low16(m.SMSCharacterSet));
+}
+
 }  // namespace
 
 HRESULT CROZAzo::GetSettings(std::u16string* u_bstrPort, std::int32_t* u_loBaudrate,
@@ -34,14 +70,8 @@ HRESULT CROZAzo::GetSettings(std::u16string* u_bstrPort, std::int32_t* u_loBaudr
                              std::int16_t* u_shReadTimeout, std::int16_t* u_shCharacterSet) {
   return CatchAll(*this, "GetSettings", [&] {
     Hook("GetSettings");
-    Put(u_bstrPort, Port);
-    Put(u_loBaudrate, Baudrate);
-    Put(u_shDataBits, Low16(DataBits));
-    Put(u_shParity, Low16(Parity));
-    Put(u_shStopBits, Low16(StopBits));
-    Put(u_shHandshake, Low16(Handshaking));
-    Put(u_shReadTimeout, Low16(ReadTimeout));
-    Put(u_shCharacterSet, Low16(SMSCharacterSet));
+    ReportPortAndNumbers(*this, u_bstrPort, u_loBaudrate, u_shDataBits, u_shParity, u_shStopBits,
+                         u_shHandshake, u_shReadTimeout, u_shCharacterSet);
     return S_OK;
   });
 }
@@ -52,16 +82,9 @@ HRESULT CROZAzo::SetSettings(const std::u16string& u_bstrPort, std::int32_t u_lo
                              std::int16_t u_shReadTimeout, std::int16_t u_shCharacterSet) {
   return CatchAll(*this, "SetSettings", [&] {
     Hook("SetSettings");
-    if (!u_bstrPort.empty()) Port = u_bstrPort;
-    std::vector<std::u16string> scratch;
-    DetectDevices(scratch);
-    Baudrate = u_loBaudrate;
-    DataBits = u_shDataBits;
-    Parity = u_shParity;
-    StopBits = u_shStopBits;
-    Handshaking = u_shHandshake;
-    ReadTimeout = u_shReadTimeout;
-    SMSCharacterSet = u_shCharacterSet;
+    ApplyPortAndNumbers(*this, u_bstrPort,
+                        {u_loBaudrate, u_shDataBits, u_shParity, u_shStopBits, u_shHandshake,
+                         u_shReadTimeout, u_shCharacterSet});
     // Memory stays changed when the save fails.
     return SaveSettings() == S_OK ? S_OK : E_SMS_SETTINGS_NOT_SAVED;
   });
@@ -87,16 +110,9 @@ HRESULT CROZAzo::SetSettings2(const std::u16string& u_bstrModem, const std::u16s
   return CatchAll(*this, "SetSettings2", [&] {
     Hook("SetSettings2");
     if (!u_bstrModem.empty()) CurrentModem = u_bstrModem;
-    if (!u_bstrPort.empty()) Port = u_bstrPort;
-    std::vector<std::u16string> scratch;
-    DetectDevices(scratch);
-    Baudrate = u_loBaudrate;
-    DataBits = u_shDataBits;
-    Parity = u_shParity;
-    StopBits = u_shStopBits;
-    Handshaking = u_shHandshake;
-    ReadTimeout = u_shReadTimeout;
-    SMSCharacterSet = u_shCharacterSet;
+    ApplyPortAndNumbers(*this, u_bstrPort,
+                        {u_loBaudrate, u_shDataBits, u_shParity, u_shStopBits, u_shHandshake,
+                         u_shReadTimeout, u_shCharacterSet});
     return SaveSettings() == S_OK ? S_OK : E_SMS_SETTINGS_NOT_SAVED;
   });
 }
@@ -115,14 +131,8 @@ HRESULT CROZAzo::GetSettings2(Variant* u_varModems, std::u16string* u_bstrModem,
     if (u_varModems == nullptr) return E_POINTER;
     *u_varModems = Variant::Strings(std::move(modems));
     Put(u_bstrModem, CurrentModem);
-    Put(u_bstrPort, Port);
-    Put(u_loBaudrate, Baudrate);
-    Put(u_shDataBits, Low16(DataBits));
-    Put(u_shParity, Low16(Parity));
-    Put(u_shStopBits, Low16(StopBits));
-    Put(u_shHandshake, Low16(Handshaking));
-    Put(u_shReadTimeout, Low16(ReadTimeout));
-    Put(u_shCharacterSet, Low16(SMSCharacterSet));
+    ReportPortAndNumbers(*this, u_bstrPort, u_loBaudrate, u_shDataBits, u_shParity, u_shStopBits,
+                         u_shHandshake, u_shReadTimeout, u_shCharacterSet);
     return S_OK;
   });
 }
@@ -136,16 +146,9 @@ HRESULT CROZAzo::SetSettings3(const std::u16string& u_bstrModem, const std::u16s
   return CatchAll(*this, "SetSettings3", [&] {
     Hook("SetSettings3");
     if (!u_bstrModem.empty()) CurrentModem = u_bstrModem;
-    if (!u_bstrPort.empty()) Port = u_bstrPort;
-    std::vector<std::u16string> scratch;
-    DetectDevices(scratch);
-    Baudrate = u_loBaudrate;
-    DataBits = u_shDataBits;
-    Parity = u_shParity;
-    StopBits = u_shStopBits;
-    Handshaking = u_shHandshake;
-    ReadTimeout = u_shReadTimeout;
-    SMSCharacterSet = u_shCharacterSet;
+    ApplyPortAndNumbers(*this, u_bstrPort,
+                        {u_loBaudrate, u_shDataBits, u_shParity, u_shStopBits, u_shHandshake,
+                         u_shReadTimeout, u_shCharacterSet});
     // Only an existing profile is changed; a CR index of 0 or below keeps the
     // profile's terminator.
     for (ModemProfile& p : ModemProfiles) {
@@ -181,14 +184,8 @@ HRESULT CROZAzo::GetSettings3(Variant* u_pvarModems, std::u16string* u_pbstrMode
     // Unlike GetSettings2, no profiles means no array at all: VT_EMPTY.
     *u_pvarModems = modems.empty() ? Variant{} : Variant::Strings(std::move(modems));
     Put(u_pbstrModem, CurrentModem);
-    Put(u_pbstrPort, Port);
-    Put(u_ploBaudrate, Baudrate);
-    Put(u_pshDataBits, Low16(DataBits));
-    Put(u_pshParity, Low16(Parity));
-    Put(u_pshStopBits, Low16(StopBits));
-    Put(u_pshHandshake, Low16(Handshaking));
-    Put(u_pshReadTimeout, Low16(ReadTimeout));
-    Put(u_pshCharacterSet, Low16(SMSCharacterSet));
+    ReportPortAndNumbers(*this, u_pbstrPort, u_ploBaudrate, u_pshDataBits, u_pshParity,
+                         u_pshStopBits, u_pshHandshake, u_pshReadTimeout, u_pshCharacterSet);
     Put(u_pbstrInitString, std::move(init));
     Put(u_pshCRIndex, cr);
     return S_OK;
