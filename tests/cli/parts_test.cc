@@ -2,7 +2,7 @@
 // text into bus values, and picking a modem out of the server's list.
 #include <gtest/gtest.h>
 
-#include "introspection.h"
+#include "interface_xml.h"
 #include "values.h"
 
 namespace tarvel::cli {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "introspection.h"
+#include "interface_xml.h"
 
 namespace tarvel::cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "introspection.h"
+#include "interface_xml.h"
 #include "values.h"
 
 namespace tarvel::cli {

@@ -1,4 +1,4 @@
-#include "introspection.h"
+#include "interface_xml.h"
 
 #include <expat.h>
 
