@@ -102,6 +102,14 @@ int AppendValue(sd_bus_message* m, AutomationType type, const typelib::Value& va
   return -EINVAL;
 }
 
+template <class T>
+int ReadInteger(sd_bus_message* m, char type, typelib::BusArgument* out) {
+  T v{};
+  const int r = sd_bus_message_read_basic(m, type, &v);
+  out->integer = v;
+  return r;
+}
+
 int ReadScalar(sd_bus_message* m, char type, typelib::BusArgument* out) {
   out->type = type;
   int r;
@@ -112,42 +120,18 @@ int ReadScalar(sd_bus_message* m, char type, typelib::BusArgument* out) {
       if (r > 0) out->text = s;
       return r;
     }
-    case 'y': {
-      std::uint8_t v;
-      r = sd_bus_message_read_basic(m, type, &v);
-      out->integer = v;
-      return r;
-    }
-    case 'n': {
-      std::int16_t v;
-      r = sd_bus_message_read_basic(m, type, &v);
-      out->integer = v;
-      return r;
-    }
-    case 'q': {
-      std::uint16_t v;
-      r = sd_bus_message_read_basic(m, type, &v);
-      out->integer = v;
-      return r;
-    }
-    case 'i': {
-      std::int32_t v;
-      r = sd_bus_message_read_basic(m, type, &v);
-      out->integer = v;
-      return r;
-    }
-    case 'u': {
-      std::uint32_t v;
-      r = sd_bus_message_read_basic(m, type, &v);
-      out->integer = v;
-      return r;
-    }
-    case 'x': {
-      std::int64_t v;
-      r = sd_bus_message_read_basic(m, type, &v);
-      out->integer = v;
-      return r;
-    }
+    case 'y':
+      return ReadInteger<std::uint8_t>(m, type, out);
+    case 'n':
+      return ReadInteger<std::int16_t>(m, type, out);
+    case 'q':
+      return ReadInteger<std::uint16_t>(m, type, out);
+    case 'i':
+      return ReadInteger<std::int32_t>(m, type, out);
+    case 'u':
+      return ReadInteger<std::uint32_t>(m, type, out);
+    case 'x':
+      return ReadInteger<std::int64_t>(m, type, out);
     case 't': {
       std::uint64_t v;
       r = sd_bus_message_read_basic(m, type, &v);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "bus_harness.h"
+#include "support/temp_dir.h"
 
 namespace tarvel::testing {
 namespace {
@@ -28,13 +29,6 @@ constexpr std::int32_t Hr(std::uint32_t bits) {
 }
 constexpr std::int32_t kNotInitialized = Hr(0xE0000001);
 constexpr std::int32_t kUnexpected = Hr(0x8000FFFF);
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class BusInterfaceTest : public ::testing::Test {
  protected:
@@ -67,7 +61,7 @@ class BusInterfaceTest : public ::testing::Test {
     Reply r(client->Call(kObject, kIROZAzo, "Init", ""));
     return r;
   }
-  std::string Log() { return Slurp(install->log_path()); }
+  std::string Log() { return ReadFile(install->log_path()); }
 };
 
 // The 13 methods: name, in-signature with arguments, expected out-signature.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "bus_harness.h"
+#include "support/temp_dir.h"
 #include "server/command_line.h"
 #include "server/registry_store.h"
 
@@ -17,6 +18,7 @@ namespace tarvel::server {
 namespace {
 
 using testing::RunProcess;
+using testing::ReadFile;
 using testing::ScratchDir;
 
 constexpr char kClassKey[] = "HKEY_CLASSES_ROOT\\CLSID\\{F36EC0AC-D477-4982-872C-9BB97FF3A4AD}";
@@ -25,13 +27,6 @@ constexpr char kKeptOnly[] =
     "Windows Registry Editor Version 5.00\n"
     "\n[HKEY_CLASSES_ROOT\\AppID]\n"
     "\n[HKEY_CLASSES_ROOT\\CLSID]\n";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(CommandLineTest, SwitchesAreMatchedAsWholeWordsInAnyCase) {
   using enum CommandLineAction;
@@ -246,7 +241,7 @@ TEST_F(ExecutableTest, SwitchesDecideBetweenRegisteringAndServing) {
     const testing::ProcessResult r = Run(c.args);
     if (c.registers) {
       EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
-      EXPECT_EQ(Slurp(service), "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=" + exe + "\n")
+      EXPECT_EQ(ReadFile(service), "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=" + exe + "\n")
           << c.args[0];
     } else {
       // Serving: it tried the bus (no bus here: a failing HRESULT, exit 1,
@@ -260,9 +255,9 @@ TEST_F(ExecutableTest, SwitchesDecideBetweenRegisteringAndServing) {
 
 TEST_F(ExecutableTest, RegisterTwiceThenUnregisterLeavesOnlyTheKeptKeys) {
   ASSERT_EQ(Run({"-RegServer"}).exit_code, 0);
-  const std::string first = Slurp(store);
+  const std::string first = ReadFile(store);
   ASSERT_EQ(Run({"-RegServer"}).exit_code, 0);
-  EXPECT_EQ(Slurp(store), first);
+  EXPECT_EQ(ReadFile(store), first);
   EXPECT_NE(first.find("@=\"" + exe + "\""), std::string::npos);
   std::vector<std::string> xml;
   for (const auto& e : std::filesystem::directory_iterator(interfaces))
@@ -272,17 +267,17 @@ TEST_F(ExecutableTest, RegisterTwiceThenUnregisterLeavesOnlyTheKeptKeys) {
                      "TarvelSMSManagerLib.IClassFactory.xml", "TarvelSMSManagerLib.IDispatch.xml",
                      "TarvelSMSManagerLib.IROZAzo.xml", "TarvelSMSManagerLib.IROZAzo2.xml",
                      "TarvelSMSManagerLib.IUnknown.xml"}));
-  EXPECT_NE(Slurp(interfaces + "/TarvelSMSManagerLib.IROZAzo2.xml").find("name=\"GetSettings3\""),
+  EXPECT_NE(ReadFile(interfaces + "/TarvelSMSManagerLib.IROZAzo2.xml").find("name=\"GetSettings3\""),
             std::string::npos);
 
   const testing::ProcessResult r = Run({"-UnregServer"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Slurp(store), kKeptOnly);
+  EXPECT_EQ(ReadFile(store), kKeptOnly);
   EXPECT_FALSE(std::filesystem::exists(service));
   EXPECT_TRUE(std::filesystem::is_empty(interfaces));
   // Unregistering again finds nothing to remove and still succeeds.
   EXPECT_EQ(Run({"/unregserver"}).exit_code, 0);
-  EXPECT_EQ(Slurp(store), kKeptOnly);
+  EXPECT_EQ(ReadFile(store), kKeptOnly);
 }
 
 TEST_F(ExecutableTest, FailedRegistrationExitsOneWithTheCodeOnStderr) {

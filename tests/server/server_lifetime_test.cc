@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bus_harness.h"
+#include "support/temp_dir.h"
 #include "support/pty.h"
 
 namespace tarvel::testing {
@@ -23,13 +24,6 @@ constexpr char kIUnknown[] = "TarvelSMSManagerLib.IUnknown";
 constexpr char kIClassFactory[] = "TarvelSMSManagerLib.IClassFactory";
 constexpr char kShutdownLine[] =
     "Info: SMS Server shuting down -----------------------------------------------------------\r\n";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -67,7 +61,7 @@ TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOr
   auto first = std::make_unique<BusClient>(bus.address());
   {
     Reply init(first->Call(kObject, kIROZAzo, "Init", ""));
-    ASSERT_EQ(init.Hr(), 0) << Slurp(install.log_path());
+    ASSERT_EQ(init.Hr(), 0) << ReadFile(install.log_path());
   }
   ASSERT_EQ(GetStatus(*first).open, 1);
   {
@@ -104,7 +98,7 @@ TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOr
   EXPECT_LT(ended_after, 8.5);
   EXPECT_GE(Seconds(*ended - *watch.released()), 0.95) << "no pause after the name was released";
 
-  const std::string log = Slurp(install.log_path());
+  const std::string log = ReadFile(install.log_path());
   ASSERT_GE(log.size(), sizeof kShutdownLine);
   EXPECT_EQ(log.substr(log.size() - (sizeof kShutdownLine - 1)), kShutdownLine) << log;
   EXPECT_EQ(log.find(kShutdownLine), log.rfind(kShutdownLine));

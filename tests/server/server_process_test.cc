@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "bus_harness.h"
+#include "support/temp_dir.h"
 #include "support/pty.h"
 
 namespace tarvel::testing {
@@ -21,13 +22,6 @@ constexpr char kObject[] = "/TarvelSMSManager/ROZAzo";
 constexpr char kIROZAzo[] = "TarvelSMSManagerLib.IROZAzo";
 constexpr char kShutdownLine[] =
     "Info: SMS Server shuting down -----------------------------------------------------------\r\n";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool EndsWith(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -50,14 +44,14 @@ class ServerProcessTest : public ::testing::Test {
   // Init through a client that stays connected; the port is then open.
   void InitFrom(BusClient& client) {
     Reply init(client.Call(kObject, kIROZAzo, "Init", ""));
-    ASSERT_EQ(init.Hr(), 0) << Slurp(install.log_path());
+    ASSERT_EQ(init.Hr(), 0) << ReadFile(install.log_path());
   }
 };
 
 TEST_F(ServerProcessTest, ServerNoClientReachesServesUntilSignalledThenEndsInOrder) {
   NameWatch watch(bus.address());
   const pid_t pid = StartByHand();
-  ASSERT_TRUE(watch.WaitAcquired(10s)) << Slurp(output);
+  ASSERT_TRUE(watch.WaitAcquired(10s)) << ReadFile(output);
   // No client, no drop of the lock count, no quiet period: it serves on.
   EXPECT_FALSE(WaitForExit(pid, 6500ms));
 
@@ -79,14 +73,14 @@ TEST_F(ServerProcessTest, ServerNoClientReachesServesUntilSignalledThenEndsInOrd
   EXPECT_LT(std::chrono::duration<double>(*watch.released() - sent).count(), 1.5);
   EXPECT_GE(std::chrono::duration<double>(*ended - *watch.released()).count(), 0.95);
   EXPECT_LT(std::chrono::duration<double>(*ended - sent).count(), 3.5);
-  EXPECT_EQ(ReapChild(pid), 0) << Slurp(output);
-  EXPECT_TRUE(EndsWith(Slurp(install.log_path()), kShutdownLine)) << Slurp(install.log_path());
+  EXPECT_EQ(ReapChild(pid), 0) << ReadFile(output);
+  EXPECT_TRUE(EndsWith(ReadFile(install.log_path()), kShutdownLine)) << ReadFile(install.log_path());
 }
 
 TEST_F(ServerProcessTest, LosingTheBusEndsServingInOrder) {
   NameWatch watch(bus.address());
   const pid_t pid = StartByHand();
-  ASSERT_TRUE(watch.WaitAcquired(10s)) << Slurp(output);
+  ASSERT_TRUE(watch.WaitAcquired(10s)) << ReadFile(output);
   {
     BusClient client(bus.address());
     InitFrom(client);
@@ -95,9 +89,9 @@ TEST_F(ServerProcessTest, LosingTheBusEndsServingInOrder) {
   ASSERT_TRUE(WaitForExit(pid, 5s)) << "server outlived its bus";
   // Not an end it chose: a failure status, the code on stderr.
   EXPECT_EQ(ReapChild(pid), 1);
-  EXPECT_NE(Slurp(output).find("0x80004005"), std::string::npos) << Slurp(output);
-  EXPECT_EQ(Slurp(output).find("Sanitizer"), std::string::npos) << Slurp(output);
-  EXPECT_TRUE(EndsWith(Slurp(install.log_path()), kShutdownLine)) << Slurp(install.log_path());
+  EXPECT_NE(ReadFile(output).find("0x80004005"), std::string::npos) << ReadFile(output);
+  EXPECT_EQ(ReadFile(output).find("Sanitizer"), std::string::npos) << ReadFile(output);
+  EXPECT_TRUE(EndsWith(ReadFile(install.log_path()), kShutdownLine)) << ReadFile(install.log_path());
 }
 
 }  // namespace
