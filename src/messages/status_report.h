@@ -1,0 +1,25 @@
+// The SMS-STATUS-REPORT parser (3GPP TS 23.040, 9.2.2.3) for the "+CDS:"
+// lines a modem sends in PDU mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarvel::messages {
+
+struct StatusReport {
+  std::uint8_t reference = 0;  // TP-MR of the part it reports on
+  std::string recipient;       // digits, '+' in front when international
+  // µs since the epoch, UTC, the time stamps' own time zone applied.
+  std::int64_t service_centre_time_us = 0;
+  std::int64_t discharge_time_us = 0;
+  std::uint8_t status = 0;  // TP-ST
+};
+
+// pdu_hex: the PDU line that follows "+CDS: <length>" in PDU mode (service
+// centre address first). false for anything malformed; never reads outside
+// the input.
+bool ParseStatusReport(std::string_view pdu_hex, StatusReport* out);
+
+}  // namespace tarvel::messages
