@@ -18,8 +18,12 @@ struct StatusReport {
 };
 
 // pdu_hex: the PDU line that follows "+CDS: <length>" in PDU mode (service
-// centre address first). false for anything malformed; never reads outside
-// the input.
+// centre address first; blanks and line ends around it are ignored). false
+// for anything malformed: not hex, cut short, not an SMS-STATUS-REPORT, an
+// address that is no address. Never reads outside the input. A time stamp
+// that is no date gives 0 for that time and a time zone that is no zone
+// counts as UTC, so that a service centre's sloppy clock never costs the
+// report its status.
 bool ParseStatusReport(std::string_view pdu_hex, StatusReport* out);
 
 }  // namespace tarvel::messages
