@@ -50,6 +50,9 @@ std::vector<std::string> BuildEnv(const Env& env) {
   // Never the machine's own session bus.
   vars.erase("DBUS_SESSION_BUS_ADDRESS");
   vars.erase("DBUS_STARTER_ADDRESS");
+  // Outside tools (busctl, gdbus) read their arguments and print in the
+  // locale they are given; a machine with none set would turn them to ASCII.
+  vars["LC_ALL"] = "C.UTF-8";
   for (const auto& [k, v] : env) {
     if (v.empty()) {
       vars.erase(k);

@@ -42,8 +42,8 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (a path) to completion with the environment of this process,
-// DBUS_SESSION_BUS_ADDRESS removed, then `env` applied (an empty value removes
-// the variable).
+// DBUS_SESSION_BUS_ADDRESS removed, LC_ALL=C.UTF-8, then `env` applied (an
+// empty value removes the variable).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env = {});
 
 // What a child run by RunProcess gets beyond its arguments and environment.

@@ -41,8 +41,10 @@ class GammuTest : public ::testing::Test {
   // Runs the gammu commands of `batch` in one session; returns gammu's output.
   std::string RunBatch(const std::string& batch) {
     WriteFile(dir.File("batch"), batch);
-    std::string cmd = "timeout -k 5 120 gammu -c " + dir.File("gammurc") + " batch " +
-                      dir.File("batch") + " 2>&1";
+    // gammu reads its arguments in the locale it is given: in the C locale of
+    // a machine with none set, "Gr\u00FC\u00DFe" would arrive as "Gr".
+    std::string cmd = "LC_ALL=C.UTF-8 timeout -k 5 120 gammu -c " + dir.File("gammurc") +
+                      " batch " + dir.File("batch") + " 2>&1";
     FILE* p = popen(cmd.c_str(), "re");
     if (p == nullptr) {
       ADD_FAILURE() << "popen failed";
