@@ -10,12 +10,12 @@ namespace tarvel {
 namespace {
 
 // One command that must end in OK; false with *hr and *error set otherwise.
-bool Expect(AtChannel& channel, std::string_view command, std::string_view shown, AtReply* reply,
-            HRESULT* hr, std::string* error) {
-  *reply = channel.Command(command, kCommandDeadline, false, shown);
+bool Expect(AtChannel& channel, std::string_view command, std::string_view shown,
+            std::chrono::milliseconds limit, AtReply* reply, HRESULT* hr, std::string* error) {
+  *reply = channel.Command(command, limit, false, shown);
   if (reply->ok()) return true;
   *hr = ChannelFailure(*reply);
-  *error = std::string(shown.empty() ? command : shown) + ": " + reply->Describe(kCommandDeadline);
+  *error = std::string(shown.empty() ? command : shown) + ": " + reply->Describe(limit);
   return false;
 }
 
@@ -63,7 +63,8 @@ int RegistrationStat(std::string_view line) {
 }
 
 HRESULT RunChannelDialogue(AtChannel& channel, std::string_view init_string,
-                           ChannelDialogueState* state, std::string* error) {
+                           ChannelDialogueState* state, std::string* error,
+                           std::chrono::milliseconds limit) {
   HRESULT hr = S_OK;
   AtReply reply;
   if (state->maybe_at_prompt) {
@@ -74,16 +75,16 @@ HRESULT RunChannelDialogue(AtChannel& channel, std::string_view init_string,
     }
     state->maybe_at_prompt = false;
   }
-  if (!Expect(channel, "ATE0", {}, &reply, &hr, error)) return hr;
+  if (!Expect(channel, "ATE0", {}, limit, &reply, &hr, error)) return hr;
 
   for (const std::string& command : SplitInitString(init_string)) {
     const std::string shown = MaskPinCommand(command);
     if (!IsPinCommand(command)) {
       if (command.empty()) continue;
-      if (!Expect(channel, command, shown, &reply, &hr, error)) return hr;
+      if (!Expect(channel, command, shown, limit, &reply, &hr, error)) return hr;
       continue;
     }
-    if (!Expect(channel, "AT+CPIN?", {}, &reply, &hr, error)) return hr;
+    if (!Expect(channel, "AT+CPIN?", {}, limit, &reply, &hr, error)) return hr;
     const std::string sim = UpperAscii(reply.Field("+CPIN:"));
     if (sim == "READY") continue;  // unlocked already: the PIN is never entered twice
     if (sim != "SIM PIN") {
@@ -94,7 +95,7 @@ HRESULT RunChannelDialogue(AtChannel& channel, std::string_view init_string,
       *error = "SIM PIN refused earlier: not entered again";
       return E_MODEM_RESPONSE_ERROR;
     }
-    if (!Expect(channel, command, shown, &reply, &hr, error)) {
+    if (!Expect(channel, command, shown, limit, &reply, &hr, error)) {
       if (reply.outcome == AtOutcome::kCmeError || reply.outcome == AtOutcome::kError) {
         state->pin_refused = true;
       }
@@ -102,14 +103,14 @@ HRESULT RunChannelDialogue(AtChannel& channel, std::string_view init_string,
     }
   }
 
-  if (!Expect(channel, "AT+CREG?", {}, &reply, &hr, error)) return hr;
+  if (!Expect(channel, "AT+CREG?", {}, limit, &reply, &hr, error)) return hr;
   const std::string creg = reply.Field("+CREG:");
   const int stat = RegistrationStat(creg);
   if (stat != 1 && stat != 5) {
     *error = "not registered: +CREG: " + creg;
     return E_SMS_NOT_REGISTERED;
   }
-  if (!Expect(channel, "AT+CMGF=0", {}, &reply, &hr, error)) return hr;
+  if (!Expect(channel, "AT+CMGF=0", {}, limit, &reply, &hr, error)) return hr;
   return S_OK;
 }
 

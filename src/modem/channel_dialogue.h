@@ -34,8 +34,10 @@ struct ChannelDialogueState {
 // E_MODEM_RESPONSE_TIMEOUT for silence, E_SMS_NOT_REGISTERED,
 // HRESULT_FROM_WIN32 of a port error, E_CHANNEL_CANCELLED), with *error
 // saying which command got which answer.
+// `limit`: the deadline of each command.
 HRESULT RunChannelDialogue(AtChannel& channel, std::string_view init_string,
-                           ChannelDialogueState* state, std::string* error);
+                           ChannelDialogueState* state, std::string* error,
+                           std::chrono::milliseconds limit = kCommandDeadline);
 
 // The stat of a "+CREG: [n,]stat[,...]" line, or -1.
 int RegistrationStat(std::string_view creg_line);

@@ -1,0 +1,307 @@
+#include "messages/sender.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "messages/encoder.h"
+
+namespace tarvel::messages {
+namespace {
+
+constexpr std::int64_t kUsPerMinute = 60LL * 1'000'000;
+
+const PartRecord* FirstPending(const MessageRecord& m) {
+  for (const PartRecord& p : m.part_records) {
+    if (p.state == "pending") return &p;
+  }
+  return nullptr;
+}
+
+bool NothingWritten(const MessageRecord& m) {
+  return std::all_of(m.part_records.begin(), m.part_records.end(),
+                     [](const PartRecord& p) { return p.state == "pending"; });
+}
+
+SubmitOptions OptionsOf(const MessageRecord& m) {
+  SubmitOptions o;
+  o.encoding = m.encoding == "ucs2" ? Encoding::kUcs2 : Encoding::kGsm7;
+  o.status_report = m.delivery_report;
+  o.validity_minutes = m.validity_minutes;
+  o.max_parts = m.max_parts;
+  return o;
+}
+
+// "+CMGS: 12" -> 12; -1 when absent or not a reference.
+int Reference(const AtReply& reply) {
+  const std::string field = reply.Field("+CMGS:");
+  if (field.empty() || field.size() > 3 ||
+      field.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  const int mr = std::atoi(field.c_str());
+  return mr <= 255 ? mr : -1;
+}
+
+}  // namespace
+
+bool IsTransientCmsError(int code) {
+  switch (code) {
+    case 38:   // network out of order
+    case 41:   // temporary failure
+    case 42:   // congestion
+    case 47:   // resources unavailable
+    case 331:  // no network service
+    case 332:  // network timeout
+      return true;
+    default:
+      return false;
+  }
+}
+
+Sender::Sender(MessageStore& store, PortSource& ports, LogSink& log,
+               std::function<std::int64_t()> now_us, SenderConfig config)
+    : store_(store),
+      ports_(ports),
+      log_(log),
+      now_us_(std::move(now_us)),
+      config_(std::move(config)) {
+  if (config_.backoff_us.empty()) config_.backoff_us.push_back(5'000'000);
+}
+
+Sender::~Sender() = default;
+
+std::int64_t Sender::ValidityEnd(const MessageRecord& m) const {
+  const std::int64_t window = m.validity_minutes != 0
+                                  ? static_cast<std::int64_t>(m.validity_minutes) * kUsPerMinute
+                                  : config_.default_validity_us;
+  return m.created + window;
+}
+
+void Sender::Save(MessageRecord& m, const std::string& old_state, int part) {
+  const HRESULT hr = store_.Update(m);
+  if (hr.Failed()) {
+    log_.WriteLog("Error: message " + m.id + ": the store refused the update (" + ToHex(hr) + ")");
+    return;
+  }
+  if (!on_change_) return;
+  if (part >= 0) on_change_(m, part);
+  if (m.state != old_state) on_change_(m, -1);
+}
+
+void Sender::DeliverUnsolicited() {
+  if (!channel_) return;
+  auto& queue = channel_->unsolicited();
+  while (!queue.empty()) {
+    const Unsolicited u = std::move(queue.front());
+    queue.pop_front();
+    if (on_unsolicited_) on_unsolicited_(u);
+  }
+}
+
+Sender::Step Sender::Transient(MessageRecord& m, const std::string& error) {
+  ready_ = false;
+  port_ = nullptr;  // asked for afresh: the device may have gone
+  const std::string old_state = m.state;
+  if (attempt_of_ != m.id) ++m.attempts;  // an attempt that failed before it was recorded
+  attempt_of_.clear();
+  const std::int64_t now = now_us_();
+  const std::int64_t end = ValidityEnd(m);
+  if (now >= end) return Permanent(m, "validity period ran out; last failure: " + error);
+  const std::size_t failures = m.attempts > 0 ? m.attempts - 1 : 0;
+  const std::int64_t wait = config_.backoff_us[std::min(failures, config_.backoff_us.size() - 1)];
+  m.next_attempt = std::min(now + wait, end);
+  m.error = error;
+  // Nothing of it went out yet: it is queued again (and can be cancelled).
+  m.state = NothingWritten(m) ? "queued" : "sending";
+  log_.WriteLog(Format("Info: message %s: attempt %u failed (%s); next in %lld s", m.id.c_str(),
+                       m.attempts, error.c_str(),
+                       static_cast<long long>((m.next_attempt - now) / 1'000'000)));
+  Save(m, old_state, -1);
+  return {Next::kAt, m.next_attempt};
+}
+
+Sender::Step Sender::Permanent(MessageRecord& m, const std::string& error) {
+  const std::string old_state = m.state;
+  if (attempt_of_ == m.id) attempt_of_.clear();
+  ready_ = false;
+  m.state = "failed";
+  m.error = error;
+  m.finished = now_us_();
+  log_.WriteLog("Error: message " + m.id + " failed: " + error);
+  Save(m, old_state, -1);
+  return {Next::kNow, 0};
+}
+
+Sender::Step Sender::Finish(MessageRecord& m, int part) {
+  const std::string old_state = m.state;
+  if (attempt_of_ == m.id) attempt_of_.clear();
+  const std::int64_t now = now_us_();
+  std::string unknown;
+  for (const PartRecord& p : m.part_records) {
+    if (p.state == "unknown")
+      unknown += (unknown.empty() ? "" : ", ") + std::to_string(p.index + 1);
+  }
+  if (!unknown.empty()) {
+    m.state = "unknown";
+    m.error = "no answer from the modem after the message of part " + unknown +
+              " was written: it may or may not have gone out";
+    m.finished = now;
+  } else {
+    m.state = "sent";
+    m.error.clear();
+    m.sent = now;
+    // Waiting for status reports keeps the message open.
+    m.finished = m.delivery_report ? 0 : now;
+  }
+  log_.WriteLog("Info: message " + m.id + " " + m.state);
+  Save(m, old_state, part);
+  return {Next::kNow, 0};
+}
+
+Sender::Step Sender::RunOnePart() {
+  const std::int64_t now = now_us_();
+  MessageRecord m;
+  bool found = false;
+  // The oldest unfinished message, due or not: the queue keeps its order.
+  HRESULT hr = store_.NextDue(LLONG_MAX, &m, &found);
+  if (hr.Failed()) {
+    log_.WriteLog("Error: the message store cannot be read (" + ToHex(hr) + ")");
+    return {Next::kAt, now + config_.backoff_us.front()};
+  }
+  if (!found) {
+    ready_ = false;  // the next batch starts with the dialogue
+    return {Next::kIdle, 0};
+  }
+  if (m.next_attempt > now) return {Next::kAt, m.next_attempt};
+  if (now >= ValidityEnd(m)) {
+    return Permanent(m, m.error.empty() ? "validity period ran out"
+                                        : "validity period ran out; last failure: " + m.error);
+  }
+
+  EncodedMessage encoded;
+  const EncodeStatus status = EncodeSubmit(m.number, m.text, OptionsOf(m), m.concat_ref, &encoded);
+  if (status != EncodeStatus::kOk) return Permanent(m, "cannot encode: " + encoded.error);
+  if (encoded.pdus.size() != m.parts || m.part_records.size() != m.parts) {
+    return Permanent(m, Format("the text encodes to %zu parts, the record has %u",
+                               encoded.pdus.size(), m.parts));
+  }
+  const PartRecord* pending = FirstPending(m);
+  if (pending == nullptr) return Finish(m, -1);  // what a crash left: nothing more to write
+  const std::uint32_t index = pending->index;
+
+  // The port and the dialogue.
+  CSerial* port = nullptr;
+  SenderSettings settings;
+  std::string error;
+  hr = ports_.AcquirePort(&port, &settings, &error);
+  if (hr.Failed() || port == nullptr) {
+    return Transient(m, "no port: " + (error.empty() ? ToHex(hr) : error));
+  }
+  if (port != port_ || !channel_) {
+    channel_ = std::make_unique<AtChannel>(*port, log_, settings.terminator, config_.cancel_fd);
+    port_ = port;
+    ready_ = false;
+  }
+  channel_->set_terminator(settings.terminator);
+  if (!ready_) {
+    hr = RunChannelDialogue(*channel_, settings.init_string, &dialogue_, &error,
+                            config_.command_deadline);
+    DeliverUnsolicited();
+    if (hr == E_CHANNEL_CANCELLED) return {Next::kCancelled, 0};
+    if (hr.Failed()) return Transient(m, error);
+    ready_ = true;
+  }
+
+  // AT+CMGS=<n> and the prompt.
+  const std::string& pdu = encoded.pdus[index];
+  AtReply reply = channel_->Command("AT+CMGS=" + std::to_string(encoded.tpdu_lengths[index]),
+                                    config_.command_deadline, true);
+  DeliverUnsolicited();
+  if (reply.outcome != AtOutcome::kPrompt) {
+    if (reply.outcome == AtOutcome::kCancelled) return {Next::kCancelled, 0};
+    // A prompt that comes after the deadline must not swallow the next command.
+    if (reply.outcome == AtOutcome::kTimeout) dialogue_.maybe_at_prompt = true;
+    const std::string what = "AT+CMGS: " + reply.Describe(config_.command_deadline);
+    if (reply.outcome == AtOutcome::kCmsError && (reply.code == 304 || reply.code == 305)) {
+      ++m.attempts;
+      return Permanent(m, what);
+    }
+    return Transient(m, what);
+  }
+
+  // Recorded before the body goes out: from here on the part is never written
+  // again by itself.
+  const std::string state_before = m.state;
+  if (attempt_of_ != m.id) {
+    attempt_of_ = m.id;
+    ++m.attempts;
+  }
+  m.state = "sending";
+  m.part_records[index].state = "written";
+  hr = store_.Update(m);
+  if (hr.Failed()) {
+    channel_->Escape();
+    dialogue_.maybe_at_prompt = false;
+    ready_ = false;
+    attempt_of_.clear();
+    log_.WriteLog("Error: message " + m.id + ": the store refused to record part " +
+                  std::to_string(index + 1) + " (" + ToHex(hr) + "); it is not sent now");
+    return {Next::kAt, now_us_() + config_.backoff_us.front()};
+  }
+  if (on_change_ && state_before != m.state) on_change_(m, -1);
+
+  log_.WriteLog(Format("Info: message %s: part %u of %u", m.id.c_str(), index + 1, m.parts));
+  reply = channel_->Body(pdu, config_.body_deadline);
+  DeliverUnsolicited();
+  const std::string state_written = m.state;
+  PartRecord& part = m.part_records[index];
+  switch (reply.outcome) {
+    case AtOutcome::kOk:
+      part.state = "accepted";
+      part.reference = Reference(reply);
+      if (part.reference < 0) {
+        log_.WriteLog("Error: message " + m.id + ": the modem took part " +
+                      std::to_string(index + 1) + " without a reference");
+      }
+      if (FirstPending(m) != nullptr) {
+        Save(m, state_written, static_cast<int>(index));
+        return {Next::kNow, 0};
+      }
+      // The last part: accepted and the message's end in one update.
+      return Finish(m, static_cast<int>(index));
+    case AtOutcome::kError:
+    case AtOutcome::kCmeError:
+    case AtOutcome::kCmsError: {
+      const std::string what = "message: " + reply.Describe(config_.body_deadline);
+      if (reply.outcome == AtOutcome::kCmsError && IsTransientCmsError(reply.code)) {
+        part.state = "pending";  // refused: it did not go out
+        return Transient(m, what);
+      }
+      part.state = "failed";
+      return Permanent(m, what);
+    }
+    case AtOutcome::kTimeout:
+    case AtOutcome::kPortError:
+    case AtOutcome::kCancelled:
+    case AtOutcome::kPrompt: {
+      // Written and never answered: it may have gone out.
+      part.state = "unknown";
+      ready_ = false;
+      port_ = nullptr;
+      log_.WriteLog("Error: message " + m.id + ": part " + std::to_string(index + 1) +
+                    " unknown: " + reply.Describe(config_.body_deadline));
+      const bool cancelled = reply.outcome == AtOutcome::kCancelled;
+      if (FirstPending(m) != nullptr) {
+        Save(m, state_written, -1);
+        if (cancelled) return {Next::kCancelled, 0};
+        return {Next::kNow, 0};
+      }
+      const Step step = Finish(m, -1);
+      return cancelled ? Step{Next::kCancelled, 0} : step;
+    }
+  }
+  return {Next::kNow, 0};
+}
+
+}  // namespace tarvel::messages
