@@ -1,5 +1,5 @@
 // The modem layer fed with arbitrary modem bytes: one exchange, the start-up
-// dialogue, the text and PDU sends and the dispatch, over a port whose reads
+// dialogue, the text and PDU sends and the dialogue followed by a send, over a port whose reads
 // return what the fuzzer says (chunks, silence, a port error) and a clock
 // that never sleeps.
 //
@@ -170,15 +170,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 4: {
+      // What CROZAzo::SendMessage runs once the flags are up: the dialogue,
+      // then the send the character set picks (none for 2).
       const std::vector<ModemProfile> profiles = {{u"M", u"AT+CPIN=\"8642\"", 1}};
-      const std::u16string modem = u"M";
-      const DispatchSettings settings{{1, 1}, profiles, modem, in.ConsumeIntegralInRange(0, 2)};
+      const std::int32_t charset = in.ConsumeIntegralInRange(0, 2);
+      const ManagerFlags flags{1, 1};
       init_commands = 1;
       pin_is_secret = true;
-      hr = SendMessage(
-          link, settings,
-          [&] { return SendTextMessage(link, settings.flags, u"+4917012345", u"Hi", 0); },
-          [&] { return SendPDUMessage(link, settings.flags, u"4917012345", u"Hi"); });
+      hr = SendATCommandInitStrings(link, profiles, u"M");
+      if (hr.Succeeded() && charset == 0) {
+        hr = SendTextMessage(link, flags, u"+4917012345", u"Hi", 0);
+      } else if (hr.Succeeded() && charset == 1) {
+        hr = SendPDUMessage(link, flags, u"4917012345", u"Hi");
+      }
       FUZZ_CHECK(Among(hr, {S_OK, E_SMS_NOT_REGISTERED, E_MODEM_RESPONSE_ERROR,
                             E_MODEM_RESPONSE_TIMEOUT, port_error}),
                  "dispatch result not documented", ToHex(hr));

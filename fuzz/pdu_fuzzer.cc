@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string cleaned;
-  if (tarvel::CleanTextModeNumber(number, &cleaned)) {
+  if (tarvel::CleanTextModeNumber(tarvel::ToUtf8(number), &cleaned)) {
     FUZZ_CHECK(cleaned.find_first_not_of("+0123456789*#") == std::string::npos &&
                    cleaned.find('+', 1) == std::string::npos,
                "text-mode number kept a character that could end the command", Printable(cleaned));
   }
   std::string digits;
-  if (!tarvel::CleanPduNumber(number, &digits)) return 0;
+  if (!tarvel::CleanPduNumber(tarvel::ToUtf8(number), &digits)) return 0;
   FUZZ_CHECK(digits.find_first_not_of("0123456789") == std::string::npos,
              "PDU number kept a non-digit", Printable(digits));
 

@@ -1,5 +1,7 @@
-// The three send methods of the interface: thin frames around the modem layer,
-// which gets the manager's port, terminator, log and clock for one call.
+// The three send methods of the interface. SendTextMessage and SendPDUMessage
+// are thin frames around the modem layer, which gets the manager's port,
+// terminator, log and clock for one call. SendMessage is the dispatch: it checks
+// the flags, runs the start-up dialogue and then calls one of the other two.
 #include "common/catch_all.h"
 #include "manager/rozazo.h"
 #include "modem/sms_send.h"
@@ -31,14 +33,21 @@ HRESULT CROZAzo::SendMessage(const std::u16string& u_bstrPhoneNr,
                              const std::u16string& u_bstrMessage) {
   return CatchAll(*this, "SendMessage", [&] {
     Hook("SendMessage");
+    if (!CheckInitialized(*this, ManagerFlags{IsINIFileLoad, IsPortInit})) {
+      return E_SMS_NOT_INITIALIZED;
+    }
     ModemLink link{SerialPort, CommandTerminator, *this, clock()};
-    const DispatchSettings settings{ManagerFlags{IsINIFileLoad, IsPortInit}, ModemProfiles,
-                                    CurrentModem, SMSCharacterSet};
-    // Through the object's own methods, frames included: an exception inside a
-    // send is reported under that send's name, as for a client's direct call.
-    return ::tarvel::SendMessage(
-        link, settings, [&] { return SendTextMessage(u_bstrPhoneNr, u_bstrMessage, 0); },
-        [&] { return SendPDUMessage(u_bstrPhoneNr, u_bstrMessage); });
+    HRESULT hr = SendATCommandInitStrings(link, ModemProfiles, CurrentModem);
+    if (hr.Failed()) return hr;
+    // Through the object's own methods, the entries a client calls, frames
+    // included: an exception inside a send is reported under that send's name.
+    // Any other character set sends nothing.
+    if (SMSCharacterSet == 0) {
+      hr = SendTextMessage(u_bstrPhoneNr, u_bstrMessage, 0);
+    } else if (SMSCharacterSet == 1) {
+      hr = SendPDUMessage(u_bstrPhoneNr, u_bstrMessage);
+    }
+    return hr.Failed() ? hr : S_OK;
   });
 }
 

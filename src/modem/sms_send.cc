@@ -18,9 +18,9 @@ std::u16string_view UpToNul(std::u16string_view s) {
   return nul == std::u16string_view::npos ? s : s.substr(0, nul);
 }
 
-std::string WithoutBlanks(std::u16string_view number) {
+std::string WithoutBlanks(std::string_view number) {
   std::string out;
-  for (char ch : ToUtf8(number)) {
+  for (char ch : number) {
     if (ch != ' ') out += ch;
   }
   return out;
@@ -28,9 +28,9 @@ std::string WithoutBlanks(std::u16string_view number) {
 
 // A refused value as an "Error: " line quotes it: every control character
 // visible, so that the line stays one line and shows what was refused.
-std::string ShowRefused(std::u16string_view value) {
+std::string ShowRefused(std::string_view value) {
   std::string out;
-  for (char ch : ToUtf8(value)) {
+  for (char ch : value) {
     const auto byte = static_cast<unsigned char>(ch);
     if (ch == '\r') {
       out += "<CR>";
@@ -58,7 +58,7 @@ bool CheckInitialized(LogSink& log, const ManagerFlags& flags) {
   return false;
 }
 
-bool CleanTextModeNumber(std::u16string_view number, std::string* cleaned) {
+bool CleanTextModeNumber(std::string_view number, std::string* cleaned) {
   std::string n = WithoutBlanks(number);
   for (std::size_t i = 0; i < n.size(); ++i) {
     const char ch = n[i];
@@ -69,7 +69,7 @@ bool CleanTextModeNumber(std::u16string_view number, std::string* cleaned) {
   return true;
 }
 
-bool CleanPduNumber(std::u16string_view number, std::string* digits) {
+bool CleanPduNumber(std::string_view number, std::string* digits) {
   std::string n = WithoutBlanks(number);
   // The type of address (91) already says "international": the "+" has no
   // place among the semi-octets.
@@ -108,16 +108,16 @@ SubmitPdu BuildSubmitPdu(std::string_view digits, std::u16string_view text) {
 HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
                         std::u16string_view u_bstrPhoneNr, std::u16string_view u_bstrMessage,
                         std::int32_t /*u_inFlags*/) {
-  const std::u16string_view number16 = UpToNul(u_bstrPhoneNr);
-  const std::u16string_view text16 = UpToNul(u_bstrMessage);
-  const std::string text = ToUtf8(text16);
-  link.log.WriteLog("Info: SendTextMessage to Number:" + ToUtf8(number16) + " Msg:" + text);
+  // Text mode speaks UTF-8 only: both strings are converted here, once.
+  const std::string given_number = ToUtf8(UpToNul(u_bstrPhoneNr));
+  const std::string text = ToUtf8(UpToNul(u_bstrMessage));
+  link.log.WriteLog("Info: SendTextMessage to Number:" + given_number + " Msg:" + text);
   if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
 
   std::string number;
-  if (!CleanTextModeNumber(number16, &number)) {
+  if (!CleanTextModeNumber(given_number, &number)) {
     link.log.WriteLog(
-        "Error: Refused phone number '" + ShowRefused(number16) +
+        "Error: Refused phone number '" + ShowRefused(given_number) +
         "': only an optional leading '+', digits, '*' and '#' are allowed; nothing sent");
     return E_INVALIDARG;
   }
@@ -142,20 +142,21 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
 
 HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
                        std::u16string_view u_bstrPhoneNr, std::u16string_view u_bstrMessage) {
-  const std::u16string_view number16 = UpToNul(u_bstrPhoneNr);
+  // The PDU carries the text as UTF-16 units; the number and the log line are
+  // UTF-8, converted here, once.
+  const std::string given_number = ToUtf8(UpToNul(u_bstrPhoneNr));
   const std::u16string_view text16 = UpToNul(u_bstrMessage);
-  link.log.WriteLog("Info: SendPDUMessage to Number:" + ToUtf8(number16) +
-                    " Msg:" + ToUtf8(text16));
+  link.log.WriteLog("Info: SendPDUMessage to Number:" + given_number + " Msg:" + ToUtf8(text16));
   if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
 
   std::string digits;
-  if (!CleanPduNumber(number16, &digits)) {
-    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(number16) +
+  if (!CleanPduNumber(given_number, &digits)) {
+    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(given_number) +
                       "': PDU mode takes only digits after an optional leading '+'; nothing sent");
     return E_INVALIDARG;
   }
   if (digits.size() > kMaxPduAddressDigits) {
-    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(number16) +
+    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(given_number) +
                       "': a PDU address holds at most 20 digits; nothing sent");
     return E_INVALIDARG;
   }

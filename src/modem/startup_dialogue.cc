@@ -119,18 +119,4 @@ HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile
   return WaitForRegistration(link, kRegistrationAttemptsAtEnd);
 }
 
-HRESULT SendMessage(ModemLink& link, const DispatchSettings& settings,
-                    const std::function<HRESULT()>& send_text,
-                    const std::function<HRESULT()>& send_pdu) {
-  if (!CheckInitialized(link.log, settings.flags)) return E_SMS_NOT_INITIALIZED;
-  HRESULT hr = SendATCommandInitStrings(link, settings.profiles, settings.current_modem);
-  if (hr.Failed()) return hr;
-  if (settings.SMSCharacterSet == 0) {
-    hr = send_text();
-  } else if (settings.SMSCharacterSet == 1) {
-    hr = send_pdu();
-  }
-  return hr.Failed() ? hr : S_OK;
-}
-
 }  // namespace tarvel

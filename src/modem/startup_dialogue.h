@@ -1,13 +1,12 @@
-// The modem start-up dialogue and the message dispatch built on it.
+// The modem start-up dialogue.
 //
 // The dialogue switches the echo off, sends the current modem's init commands
 // (unlocking the SIM when an init command carries the PIN and the SIM asks for
 // it) and waits for a home or roaming registration. It keeps nothing between
-// runs: every message sent through SendMessage runs it from the start.
+// runs: every message sent through CROZAzo::SendMessage runs it from the start.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "common/hresult.h"
 #include "common/modem_profile.h"
 #include "modem/at_exchange.h"
-#include "modem/sms_send.h"
 
 namespace tarvel {
 
@@ -44,20 +42,5 @@ std::string MaskPinCommand(std::string_view command);
 // catch exceptions (the caller's catch-all frame does).
 HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile>& profiles,
                                  const std::u16string& current_modem);
-
-// What SendMessage reads of the manager.
-struct DispatchSettings {
-  ManagerFlags flags;
-  const std::vector<ModemProfile>& profiles;
-  const std::u16string& current_modem;
-  std::int32_t SMSCharacterSet = 0;
-};
-
-// Checks the flags, runs the dialogue, then calls send_text (SMSCharacterSet
-// 0) or send_pdu (1), or nothing for any other value. The senders are the
-// manager's own framed methods. Any non-negative result becomes S_OK.
-HRESULT SendMessage(ModemLink& link, const DispatchSettings& settings,
-                    const std::function<HRESULT()>& send_text,
-                    const std::function<HRESULT()>& send_pdu);
 
 }  // namespace tarvel

@@ -18,8 +18,9 @@ using testing::ReadFile;
 using testing::TempDir;
 
 struct ManagerOnSim {
-  explicit ManagerOnSim(std::function<void(const char*)> hook = {})
-      : manager(ManagerEnvironment{nullptr, nullptr, dir.path(), std::move(hook)}) {
+  explicit ManagerOnSim(std::function<void(const char*)> hook = {}, gsmsim::Options options = {})
+      : sim(std::move(options)),
+        manager(ManagerEnvironment{nullptr, nullptr, dir.path(), std::move(hook)}) {
     const std::string log_path = dir.File("ROZAzo.log");
     manager.LogFilePath = ToUtf16(log_path);
     manager.LogFileHandle = OpenLogFile(log_path);
@@ -38,7 +39,7 @@ struct ManagerOnSim {
   bool Logged(const std::string& message) const { return Log().find(message) != std::string::npos; }
 
   TempDir dir;
-  gsmsim::Simulator sim{gsmsim::Options{}};
+  gsmsim::Simulator sim;
   CROZAzo manager;
   bool started = false;
 };
@@ -54,32 +55,47 @@ TEST(ManagerSendMessage, CharacterSetChoosesTheSendAfterTheDialogue) {
   struct Case {
     const char* name;
     std::int32_t charset;
-    const char* throw_in;  // the fault hook throws when this method starts
+    const char* throw_in;   // the fault hook throws when this method starts
+    const char* error_for;  // the modem answers ERROR to this command
     HRESULT want;
     const char* want_mode;  // outbox mode, "" for no message
     const char* want_log;
   };
   const Case cases[] = {
-      {"Text", 0, "", S_OK, "text", "Info: SendTextMessage to Number:+49 170 555 Msg:Hi there"},
-      {"Pdu", 1, "", S_OK, "pdu", "Info: SendPDUMessage to Number:+49 170 555 Msg:Hi there"},
-      {"Neither", 2, "", S_OK, "", "Info: GSM modem registered to home network."},
+      {"Text", 0, "", "", S_OK, "text", "Info: SendTextMessage to Number:+49 170 555 Msg:Hi there"},
+      {"Pdu", 1, "", "", S_OK, "pdu", "Info: SendPDUMessage to Number:+49 170 555 Msg:Hi there"},
+      {"Neither", 2, "", "", S_OK, "", "Info: GSM modem registered to home network."},
+      {"NeitherNegative", -1, "", "", S_OK, "", "Info: GSM modem registered to home network."},
+      // A failed dialogue ends the call before any send starts.
+      {"DialogueFails", 0, "", "AT+CREG=1", E_MODEM_RESPONSE_ERROR, "",
+       "Info: SendATCommandInitStrings."},
+      // The send's failure is the call's result.
+      {"SendFails", 1, "", "AT+CMGF", E_MODEM_RESPONSE_ERROR, "",
+       "Info: SendPDUMessage to Number:+49 170 555 Msg:Hi there"},
       // SendMessage goes through the object's own framed method: the
       // exception is caught and named there.
-      {"ThrowingSend", 0, "SendTextMessage", E_UNEXPECTED, "",
+      {"ThrowingSend", 0, "SendTextMessage", "", E_UNEXPECTED, "",
        "Error: Exception occured in SendTextMessage."},
   };
   std::vector<std::function<void()>> runs;
   for (const Case& c : cases) {
     runs.emplace_back([&c] {
       SCOPED_TRACE(c.name);
-      ManagerOnSim m([&c](const char* method) {
-        if (std::string(method) == c.throw_in) throw std::runtime_error("injected");
-      });
+      gsmsim::Options options;
+      if (*c.error_for != '\0') options.faults.error_for = {c.error_for};
+      ManagerOnSim m(
+          [&c](const char* method) {
+            if (std::string(method) == c.throw_in) throw std::runtime_error("injected");
+          },
+          options);
       ASSERT_TRUE(m.started);
       m.manager.SMSCharacterSet = c.charset;
       EXPECT_EQ(m.manager.SendMessage(u"+49 170 555", u"Hi there"), c.want);
       EXPECT_TRUE(m.Logged(c.want_log)) << m.Log();
       EXPECT_FALSE(m.Logged("Exception occured in SendMessage"));
+      if (std::string(c.name) == "DialogueFails") {
+        EXPECT_FALSE(m.Logged("Info: SendTextMessage to Number:"));
+      }
       if (*c.want_mode == '\0') {
         EXPECT_FALSE(HasCmgs(m.sim.Commands()));
         EXPECT_TRUE(m.sim.Outbox().empty());

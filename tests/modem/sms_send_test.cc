@@ -99,11 +99,11 @@ TEST(NumberCheck, OnlyDigitsAndAllowedSignsPass) {
   };
   for (const NumberCase& c : cases) {
     std::string text = "unchanged", pdu = "unchanged";
-    EXPECT_EQ(CleanTextModeNumber(c.input, &text), c.text_ok) << ToUtf8(c.input);
+    EXPECT_EQ(CleanTextModeNumber(ToUtf8(c.input), &text), c.text_ok) << ToUtf8(c.input);
     if (c.text_ok) {
       EXPECT_EQ(text, c.text_number);
     }
-    EXPECT_EQ(CleanPduNumber(c.input, &pdu), c.pdu_ok) << ToUtf8(c.input);
+    EXPECT_EQ(CleanPduNumber(ToUtf8(c.input), &pdu), c.pdu_ok) << ToUtf8(c.input);
     if (c.pdu_ok) {
       EXPECT_EQ(pdu, c.pdu_digits);
     }
