@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "manager/ini.h"
 #include "manager/rozazo.h"
+#include "modem/init_string.h"
 
 namespace tarvel {
 namespace {
@@ -87,7 +88,13 @@ HRESULT CROZAzo::LoadSettings() {
     profile.CR = ProfileInt(ini, section, "CR", 0);
     if (profile.Name == CurrentModem) SetTerminator(CommandTerminator, profile.CR);
     if (std::u16string v = ProfileString(ini, section, "Init", u""); !v.empty()) {
-      profile.Init = std::move(v);
+      // The file may have been written by anyone who can write the directory:
+      // an init string that would send or inject is not used.
+      if (const std::string fault = InitStringFault(v); !fault.empty()) {
+        WriteLog("Error: Ignored the init string of modem '" + section + "': " + fault);
+      } else {
+        profile.Init = std::move(v);
+      }
     }
     ModemProfiles.push_back(std::move(profile));
   }

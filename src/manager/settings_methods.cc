@@ -5,9 +5,12 @@
 //
 // Baudrate travels in 32 bits, the six other numbers in 16: a get reports the
 // low 16 bits of the field, a set stores the 16-bit value sign-extended.
+#include <algorithm>
+
 #include "common/catch_all.h"
 #include "common/text.h"
 #include "manager/rozazo.h"
+#include "modem/init_string.h"
 
 namespace tarvel {
 namespace {
@@ -145,17 +148,28 @@ HRESULT CROZAzo::SetSettings3(const std::u16string& u_bstrModem, const std::u16s
                               std::int16_t u_shCRIndex) {
   return CatchAll(*this, "SetSettings3", [&] {
     Hook("SetSettings3");
+    // Checked before anything changes: the init string goes to the modem before
+    // every message of every client.
+    if (const std::string fault = InitStringFault(u_bstrInitString); !fault.empty()) {
+      WriteLog("Error: Refused init string: " + fault + "; settings not changed");
+      return E_INVALIDARG;
+    }
     if (!u_bstrModem.empty()) CurrentModem = u_bstrModem;
     ApplyPortAndNumbers(*this, u_bstrPort,
                         {u_loBaudrate, u_shDataBits, u_shParity, u_shStopBits, u_shHandshake,
                          u_shReadTimeout, u_shCharacterSet});
-    // Only an existing profile is changed; a CR index of 0 or below keeps the
-    // profile's terminator.
-    for (ModemProfile& p : ModemProfiles) {
-      if (p.Name != u_bstrModem) continue;
-      p.Init = u_bstrInitString;
-      if (u_shCRIndex > 0) p.CR = u_shCRIndex;
-      break;
+    // A CR index of 0 or below keeps the profile's terminator (a new profile's
+    // is 0, as for a section without a CR key). A modem without a profile gets
+    // one, so that the save writes its section (at the end of the file) and the
+    // init string and terminator are kept.
+    auto p = std::find_if(ModemProfiles.begin(), ModemProfiles.end(),
+                          [&](const ModemProfile& m) { return m.Name == u_bstrModem; });
+    if (p == ModemProfiles.end() && !u_bstrModem.empty()) {
+      p = ModemProfiles.insert(ModemProfiles.end(), ModemProfile{u_bstrModem, {}, 0});
+    }
+    if (p != ModemProfiles.end()) {
+      p->Init = u_bstrInitString;
+      if (u_shCRIndex > 0) p->CR = u_shCRIndex;
     }
     return SaveSettings() == S_OK ? S_OK : E_SMS_SETTINGS_NOT_SAVED;
   });

@@ -1,5 +1,7 @@
 #include "modem/startup_dialogue.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace tarvel {
@@ -64,7 +66,10 @@ bool IsPinCommand(std::string_view command) {
 
 std::string MaskPinCommand(std::string_view command) {
   std::string out(command);
-  const std::size_t at = UpperAscii(command).find("+CPIN=");
+  const std::string upper = UpperAscii(command);
+  // The commands that carry the SIM's PIN, PUK or a facility password.
+  std::size_t at = std::string::npos;
+  for (const char* name : {"+CPIN", "+CLCK", "+CPWD"}) at = std::min(at, upper.find(name));
   if (at == std::string::npos) return out;
   for (std::size_t i = at; i < out.size(); ++i) {
     if (out[i] >= '0' && out[i] <= '9') out[i] = '*';

@@ -33,8 +33,9 @@ std::vector<std::string> SplitInitString(std::string_view init);
 // True when the first nine characters, upper-cased, are AT+CPIN=" .
 bool IsPinCommand(std::string_view command);
 
-// An init command as the log shows it: every digit from "+CPIN=" on (any
-// case, anywhere in the command) as "*"; other commands unchanged.
+// An init command as the log shows it: every digit from "+CPIN", "+CLCK" or
+// "+CPWD" on (any case, anywhere in the command) as "*", since these carry the
+// PIN, the PUK and the SIM's passwords; other commands unchanged.
 std::string MaskPinCommand(std::string_view command);
 
 // Returns S_OK once the modem is registered, E_SMS_NOT_REGISTERED when the

@@ -235,16 +235,76 @@ TEST_F(SettingsMethodsTest, SetSettings3UpdatesOnlyTheNamedProfile) {
   EXPECT_EQ(m->ModemProfiles[0].CR, 1);
 }
 
-TEST_F(SettingsMethodsTest, SetSettings3NamingModemWithoutSectionAddsNothing) {
+TEST_F(SettingsMethodsTest, SetSettings3NamingModemWithoutSectionAddsItAtTheEnd) {
   const std::string modems = "[Generic]\nCR=1\nInit=ATZ\n[Other]\nCR=2\nInit=AT+O\n";
-  InitWith("[General]\nCurrent Modem=Generic\n" + modems);
-  ASSERT_EQ(Set3(u"Nokia", u"AT+N", 2), S_OK);
-  EXPECT_EQ(m->CurrentModem, u"Nokia");
-  ASSERT_EQ(m->ModemProfiles.size(), 2u);
-  EXPECT_EQ(m->ModemProfiles[0].Init, u"ATZ");
-  const std::string text = ReadFile(ini_path());
-  EXPECT_EQ(text.substr(text.find("[Generic]")), modems);
-  EXPECT_EQ(FileLine("General", "Current Modem"), "Nokia");
+  const struct {
+    std::int16_t cr_index;
+    std::int32_t cr;
+  } cases[] = {{2, 2}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cr_index);
+    m = MakeManager();
+    InitWith("[General]\nCurrent Modem=Generic\n" + modems);
+    ASSERT_EQ(Set3(u"Nokia", u"AT+N", c.cr_index), S_OK);
+    EXPECT_EQ(m->CurrentModem, u"Nokia");
+    ASSERT_EQ(m->ModemProfiles.size(), 3u);
+    EXPECT_EQ(m->ModemProfiles[2].Name, u"Nokia");
+    const std::string text = ReadFile(ini_path());
+    EXPECT_EQ(text.substr(text.find("[Generic]")),
+              modems + "[Nokia]\nCR=" + std::to_string(c.cr) + "\nInit=AT+N\n");
+    // What a client reads back, now and after the file is read again.
+    for (int reload = 0; reload < 2; ++reload) {
+      const Got3 got = Get3();
+      EXPECT_EQ(got.init, u"AT+N");
+      EXPECT_EQ(got.cr, c.cr);
+      m = MakeManager();
+      ASSERT_EQ(m->Init(), S_OK);
+    }
+  }
+}
+
+TEST_F(SettingsMethodsTest, SetSettings3RefusesAnInitStringThatInjectsOrSends) {
+  const std::string file =
+      "[General]\nCurrent Modem=Generic\nPort=/dev/a\n[Generic]\nCR=1\nInit=ATZ\n";
+  InitWith(file);
+  const struct {
+    std::u16string init;
+    const char* fault;
+  } cases[] = {
+      {u"AT+CMEE=1\rAT+CMGS=\"+1900555\"\rPREMIUM\x1A",
+       "it holds <CR>, which ends or cancels a command line: the modem would read the rest as "
+       "something else"},
+      {u"AT+CPIN=\"1234\";ATD+1900555;",
+       "its command 'ATD+1900555' dials a number, which an init string must not do"},
+  };
+  for (const auto& c : cases) {
+    const Numbers& n = kSetValues;
+    EXPECT_EQ(m->SetSettings3(u"Nokia", u"/dev/b", n.baud, n.data, n.parity, n.stop, n.hand,
+                              n.timeout, n.charset, c.init, 2),
+              E_INVALIDARG);
+    // Nothing changed: not the modem, the port, the numbers, the profile or the file.
+    EXPECT_EQ(m->CurrentModem, u"Generic");
+    EXPECT_EQ(m->Port, u"/dev/a");
+    EXPECT_EQ(m->Baudrate, 115200);
+    EXPECT_EQ(m->ModemProfiles[0].Init, u"ATZ");
+    EXPECT_EQ(m->ModemProfiles[0].CR, 1);
+    EXPECT_EQ(ReadFile(ini_path()), file);
+    EXPECT_EQ(LogMessages().back(),
+              std::string("Error: Refused init string: ") + c.fault + "; settings not changed");
+  }
+}
+
+TEST_F(SettingsMethodsTest, InitIgnoresAnInitStringInTheFileThatInjectsOrSends) {
+  InitWith(
+      "[General]\nCurrent Modem=Generic\n[Generic]\nInit=AT+CPIN=\"1234\";AT+CMGW=\"+1900\"\n"
+      "[Other]\nInit=AT+CMEE=1\n");
+  EXPECT_EQ(m->ModemProfiles[0].Init, u"");
+  EXPECT_EQ(m->ModemProfiles[1].Init, u"AT+CMEE=1");
+  EXPECT_EQ(CountLogLines("Error: Ignored the init string of modem 'Generic': its command "
+                          "'AT+CMGW=\"+1900\"' sends a message (+CMGW), which an init string "
+                          "must not do"),
+            1);
+  EXPECT_EQ(Get3().init, u"");
 }
 
 TEST_F(SettingsMethodsTest, FailedSaveLeavesMemoryChangedAndFileAsItWas) {
