@@ -87,6 +87,35 @@ std::string ModemLine::ReadAtLeast(std::size_t n, std::chrono::milliseconds limi
   return got;
 }
 
+namespace {
+
+bool EndsWithFinal(const std::string& got) {
+  if (got.size() < 2 || got.compare(got.size() - 2, 2, "\r\n") != 0) return false;
+  std::size_t start = got.rfind("\r\n", got.size() - 3);
+  std::string last = got.substr(start == std::string::npos ? 0 : start + 2);
+  last.resize(last.size() - 2);
+  return last == "OK" || last == "ERROR" || last.rfind("+CMS ERROR:", 0) == 0 ||
+         last.rfind("+CME ERROR:", 0) == 0;
+}
+
+}  // namespace
+
+std::string ModemLine::ReadFinal(std::chrono::milliseconds limit) {
+  std::string got;
+  auto deadline = Clock::now() + limit;
+  while (!EndsWithFinal(got)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 std::string ModemLine::Exchange(const std::string& command, const std::string& until) {
   Send(command + "\r");
   return ReadUntil(until);

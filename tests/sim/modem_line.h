@@ -23,6 +23,8 @@ class ModemLine {
                         std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Reads until at least `n` bytes have arrived or the time is up.
   std::string ReadAtLeast(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // Reads until a final result code (OK, ERROR, +CMS ERROR, +CME ERROR) ends a line.
+  std::string ReadFinal(std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Sends `command` and CR, then reads until `until`.
   std::string Exchange(const std::string& command, const std::string& until = "OK\r\n");
   // Whatever has arrived by now, without waiting.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace gsmsim {
 namespace {
@@ -19,6 +20,9 @@ struct DecodeCase {
   std::string text;
   std::string udh;
   std::string smsc;
+  int concat_reference = -1;
+  int concat_total = 0;
+  int concat_index = 0;
 };
 
 // The announced AT+CMGS length: the PDU's octets after the SMSC part.
@@ -41,7 +45,7 @@ const DecodeCase kCases[] = {
      "49170123456", 0x81, 0x08, "Gr\u00FC\u00DFe \U0001F600 \u20AC", "", "491710760000"},
     {"gammu_7bit_concatenated_part_with_fill_bit",
      "079194710167000051000C819471103254760000FF120500033702026031D98C56B3DD703917", "491701234567",
-     0x81, 0x00, "0123456789.", "0003370202", "491710760000"},
+     0x81, 0x00, "0123456789.", "0003370202", "491710760000", 0x37, 2, 2},
     {"gammu_ucs2_concatenated_part_with_non_bmp",
      "079194710167000051000A8194711032540008FF8C050003380201005A0077006500690020005400650069006C00"
      "65003A00200047007200FC00DF006500200061007500730020004B00F6006C006E0020D83DDE0000200075006E00"
@@ -49,7 +53,7 @@ const DecodeCase kCases[] = {
      "200064006900650020004E006100630068007200690063",
      "4917012345", 0x81, 0x08,
      "Zwei Teile: Gr\u00FC\u00DFe aus K\u00F6ln \U0001F600 und noch mehr Text, damit die Nachric",
-     "0003380201", "491710760000"},
+     "0003380201", "491710760000", 0x38, 2, 1},
     // Field by field: status report requested, no validity period, UCS2.
     {"status_report_even_number", "0021000A912143658709000806006100620063", "1234567890", 0x91,
      0x08, "abc", "", ""},
@@ -68,7 +72,13 @@ const DecodeCase kCases[] = {
      "Tarvel", 0xD0, 0x00, "hi", "", ""},
     // Six header octets are 48 bits: one fill bit, the text starts at septet 7.
     {"udh_fill_bits_7bit", "00410004812143000009050003AA02019069", "1234", 0x81, 0x00, "Hi",
-     "0003AA0201", ""},
+     "0003AA0201", "", 0xAA, 2, 1},
+    // The same header before an escape pair: the fill bit, then 1B 65 from bit 49.
+    {"udh_fill_bits_before_escape", "00410004812143000009050003AA02013665", "1234", 0x81, 0x00,
+     "\u20AC", "0003AA0201", "", 0xAA, 2, 1},
+    // A 16-bit reference (IEI 08): seven header octets are eight septets, no fill bits.
+    {"udh_16bit_reference_no_fill", "0041000481214300000A06080412340302C834", "1234", 0x81, 0x00,
+     "Hi", "080412340302", "", 0x1234, 3, 2},
     // Coding group 1111 with bit 2 set: 8-bit data, shown as ISO 8859-1.
     {"dcs_group_f_8bit", "0001000481214300F60241FF", "1234", 0x81, 0xF6, "A\u00FF", "", ""},
     // A lone high surrogate is not dropped silently.
@@ -91,6 +101,9 @@ TEST_P(SubmitDecodes, FieldsAndTextMatchTheEncoder) {
   EXPECT_EQ(s.text, c.text);
   EXPECT_EQ(BytesToHex(s.udh), c.udh);
   EXPECT_EQ(s.smsc, c.smsc);
+  EXPECT_EQ(s.concatenation.reference, c.concat_reference);
+  EXPECT_EQ(s.concatenation.total, c.concat_total);
+  EXPECT_EQ(s.concatenation.index, c.concat_index);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SubmitDecodes, ::testing::ValuesIn(kCases),
@@ -148,6 +161,46 @@ TEST_P(MalformedPdu, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Table, MalformedPdu, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ConcatCase {
+  const char* name;
+  std::string udh;
+  Concatenation want;
+};
+
+const ConcatCase kConcat[] = {
+    {"eight_bit", "0003AA0201", {0xAA, 8, 2, 1}},
+    {"sixteen_bit", "080412340302", {0x1234, 16, 3, 2}},
+    {"after_another_element", "0A02000000030B0303", {0x0B, 8, 3, 3}},
+    {"index_zero_ignored", "0003AA0200", {}},
+    {"index_above_total_ignored", "0003AA0203", {}},
+    {"total_zero_ignored", "0003AA0000", {}},
+    {"wrong_element_length_ignored", "0004AA020100", {}},
+    {"element_past_the_header", "0003AA02", {}},
+    {"none", "", {}},
+};
+
+class ConcatenationElement : public ::testing::TestWithParam<ConcatCase> {};
+
+TEST_P(ConcatenationElement, IsFoundOrIgnoredAsAReceiverWould) {
+  Bytes udh;
+  ASSERT_TRUE(HexToBytes(GetParam().udh, &udh));
+  Concatenation c = FindConcatenation(udh);
+  const Concatenation& w = GetParam().want;
+  EXPECT_EQ(std::tie(c.reference, c.bits, c.total, c.index),
+            std::tie(w.reference, w.bits, w.total, w.index));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConcatenationElement, ::testing::ValuesIn(kConcat),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RelativeValidity, EachRangeOfTheOctetHasItsOwnStep) {
+  // 23.040 9.2.3.12.1: 5-minute steps to 12 h, 30-minute steps to 24 h, days to 30, then weeks.
+  const std::pair<int, int> kMinutes[] = {{0, 5},           {143, 720},       {144, 750},
+                                          {167, 1440},      {168, 2 * 1440},  {196, 30 * 1440},
+                                          {197, 5 * 10080}, {255, 63 * 10080}};
+  for (auto [vp, minutes] : kMinutes) EXPECT_EQ(RelativeValidityMinutes(vp), minutes) << vp;
+}
 
 TEST(GsmAlphabet, BytesOutsideTheAlphabetShowAsReplacement) {
   // 0x00 is '@', 0x1B 0x65 the euro sign; 0xC3 is a UTF-8 lead byte, not GSM.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "modem_line.h"
 #include "sim_options.h"
@@ -43,6 +44,15 @@ void ExpectFullyConfigured(const Options& o) {
   EXPECT_EQ(o.faults.cmgs_delay_ms, 20);
   EXPECT_EQ(o.faults.flood_interval_ms, 30);
   EXPECT_EQ(o.faults.hangup_after, 4);
+  EXPECT_EQ(o.messages, "/tmp/m.jsonl");
+  EXPECT_EQ(o.first_reference, 255);
+  ASSERT_EQ(o.faults.send_rules.size(), 4u);
+  const std::vector<SendRule>& r = o.faults.send_rules;
+  EXPECT_EQ(std::tie(r[0].first, r[0].last, r[0].cms_error), std::make_tuple(2, 2, 42));
+  EXPECT_EQ(std::tie(r[1].first, r[1].last, r[1].cms_error), std::make_tuple(3, 0, 500));
+  EXPECT_EQ(std::tie(r[2].first, r[2].last, r[2].never), std::make_tuple(4, 6, true));
+  EXPECT_EQ(std::tie(r[3].first, r[3].last, r[3].delay_ms, r[3].never),
+            std::make_tuple(1, 0, 70000, false));
 }
 
 TEST(SimOptions, ScenarioFileAndCommandLineNameTheSameOptions) {
@@ -52,24 +62,48 @@ TEST(SimOptions, ScenarioFileAndCommandLineNameTheSameOptions) {
             "pin = 9999\nsim=pin\nregistration=searching:3\n"
             "silent\ngarbage=yes\ncpin-without-ok=1\necho-text=true\n"
             "error-for=AT+CMGF, AT+CSCS\ncms-error=500\nreply-delay=10\n"
-            "cmgs-delay=20\nflood=30\nhangup-after=4\n");
+            "cmgs-delay=20\nflood=30\nhangup-after=4\n"
+            "messages=/tmp/m.jsonl\nfirst-mr=255\nfail-send=42@2\nfail-send=500@3-\n"
+            "cmgs-delay=never@4-6\ncmgs-delay=70000@1-\n");
   Options from_file;
   std::string error;
   ASSERT_TRUE(LoadScenario(dir.File("s.conf"), &from_file, &error)) << error;
   ExpectFullyConfigured(from_file);
 
   Options from_args;
-  ASSERT_TRUE(ParseArgs({"--pin",          "9999",
-                         "--sim=pin",      "--registration",
-                         "searching:3",    "--silent",
-                         "--garbage",      "--cpin-without-ok",
-                         "--echo-text",    "--error-for",
-                         "AT+CMGF",        "--error-for=AT+CSCS",
-                         "--cms-error",    "500",
-                         "--reply-delay",  "10",
-                         "--cmgs-delay",   "20",
-                         "--flood",        "30",
-                         "--hangup-after", "4"},
+  ASSERT_TRUE(ParseArgs({"--pin",
+                         "9999",
+                         "--sim=pin",
+                         "--registration",
+                         "searching:3",
+                         "--silent",
+                         "--garbage",
+                         "--cpin-without-ok",
+                         "--echo-text",
+                         "--error-for",
+                         "AT+CMGF",
+                         "--error-for=AT+CSCS",
+                         "--cms-error",
+                         "500",
+                         "--reply-delay",
+                         "10",
+                         "--cmgs-delay",
+                         "20",
+                         "--flood",
+                         "30",
+                         "--hangup-after",
+                         "4",
+                         "--messages",
+                         "/tmp/m.jsonl",
+                         "--first-mr",
+                         "255",
+                         "--fail-send",
+                         "42@2",
+                         "--fail-send=500@3-",
+                         "--cmgs-delay",
+                         "never@4-6",
+                         "--cmgs-delay",
+                         "70000@1-"},
                         &from_args, &error))
       << error;
   ExpectFullyConfigured(from_args);
@@ -90,6 +124,12 @@ const BadArgs kBadArgs[] = {
     {"bad_flag", {"--silent=maybe"}, "--silent"},
     {"stray_argument", {"modem"}, "modem"},
     {"missing_scenario", {"--scenario", "/nonexistent/s.conf"}, "/nonexistent/s.conf"},
+    {"first_mr_above_255", {"--first-mr", "256"}, "--first-mr"},
+    {"fail_send_without_code", {"--fail-send", "@2"}, "--fail-send"},
+    {"fail_send_code_zero", {"--fail-send", "0"}, "--fail-send"},
+    {"fail_send_send_zero", {"--fail-send", "42@0"}, "--fail-send"},
+    {"fail_send_range_backwards", {"--fail-send", "42@3-2"}, "--fail-send"},
+    {"cmgs_delay_not_a_delay", {"--cmgs-delay", "soon@2"}, "--cmgs-delay"},
 };
 
 class BadCommandLine : public ::testing::TestWithParam<BadArgs> {};

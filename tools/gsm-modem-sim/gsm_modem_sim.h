@@ -21,12 +21,25 @@ enum class SimState { Ready, PinRequired, PukRequired };
 // `searching_queries` queries, then Home.
 enum class Registration { Home, Roaming, Searching, Denied, NotRegistered };
 
+// What happens to some of the sends. A send is a message body ended with
+// Ctrl-Z; they are counted from 1 since the faults were last set (Start or
+// SetFaults), refused ones included.
+struct SendRule {
+  int first = 1;       // the first send the rule covers
+  int last = 0;        // the last one; 0: every send from `first` on
+  int cms_error = 0;   // non-zero: the send fails with "+CMS ERROR: <n>" and nothing goes out
+  int delay_ms = 0;    // the reply waits this long (on top of cmgs_delay_ms); the modem stays busy
+  bool never = false;  // the message goes out, but its "+CMGS:" reply is lost; the modem reads on
+  bool Covers(int send) const { return send >= first && (last == 0 || send <= last); }
+};
+
 struct Faults {
   bool silent = false;                 // answers nothing at all, not even echo
   std::vector<std::string> error_for;  // command prefixes (e.g. "AT+CMGF") answered "ERROR"
   int cms_error = 0;                   // non-zero: sends end with "+CMS ERROR: <n>"
   int reply_delay_ms = 0;              // before every final result (the whole reply waits)
   int cmgs_delay_ms = 0;               // before "+CMGS: <mr>" (or the cms_error reply)
+  std::vector<SendRule> send_rules;    // the first rule that covers a send applies
   int flood_interval_ms = 0;           // non-zero: an unsolicited line every n ms
   bool garbage = false;                // with the flood: random bytes instead of lines
   bool cpin_without_ok = false;        // "+CPIN: READY" without the OK after it
@@ -38,25 +51,53 @@ struct Options {
   std::string link;        // a symlink to the pty slave made at this path; empty: none
   std::string outbox;      // JSON lines file of accepted messages; empty: memory only
   std::string transcript;  // both directions, to this file; empty: memory only
+  std::string messages;    // JSON lines file of reassembled messages; empty: memory only
   std::string pin = "1234";
   std::string puk = "12345678";
   SimState sim = SimState::Ready;
   Registration registration = Registration::Home;
   int searching_queries = 0;
+  int first_reference = 1;  // the TP-MR of the first send; they rise by one and wrap at 256
   Faults faults;
 };
 
 struct OutboxEntry {
-  std::string time;         // ISO 8601, local time
-  std::string mode;         // "text" or "pdu"
-  std::string number;       // destination, as decoded
-  int type_of_address = 0;  // 0x91 international, 0x81 unknown/national, ...
-  int dcs = 0;              // data coding scheme (text mode: -1)
-  std::string text;         // decoded text, UTF-8
-  std::string pdu;          // the raw PDU hex (text mode: empty)
-  int reference = 0;        // the +CMGS message reference
-  std::string udh;          // PDU mode: the user data header in hex, without its length
-  std::string smsc;         // PDU mode: the service centre digits the PDU named; empty: none
+  std::string time;           // ISO 8601, local time
+  std::string mode;           // "text" or "pdu"
+  std::string number;         // destination, as decoded
+  int type_of_address = 0;    // 0x91 international, 0x81 unknown/national, ...
+  int dcs = 0;                // data coding scheme (text mode: -1)
+  std::string text;           // decoded text, UTF-8
+  std::string pdu;            // the raw PDU hex (text mode: empty)
+  int reference = 0;          // the +CMGS message reference
+  std::string udh;            // PDU mode: the user data header in hex, without its length
+  std::string smsc;           // PDU mode: the service centre digits the PDU named; empty: none
+  std::string encoding;       // "gsm7", "8bit" or "ucs2" (text mode: from AT+CSMP's dcs)
+  int concat_reference = -1;  // -1: not a concatenated part
+  int concat_bits = 0;        // 8 or 16
+  int concat_total = 0;
+  int concat_index = 0;         // 1-based
+  bool status_report = false;   // TP-SRR
+  std::string validity_format;  // "none", "relative", "enhanced" or "absolute"
+  int validity = -1;            // relative: the TP-VP octet; else -1
+  int validity_minutes = -1;    // relative: what the octet stands for; else -1
+  int copy =
+      1;  // how many times this part (number, encoding, header, text) went out, this one included
+};
+
+// A whole message: a single part, or every part of a concatenated one.
+struct Message {
+  std::string time;  // when its last part arrived
+  std::string number;
+  std::string text;      // the parts' texts in part order
+  std::string encoding;  // of the parts; "mixed" when they differ
+  int parts = 1;
+  int concat_reference = -1;  // -1: a single part without concatenation element
+  int concat_bits = 0;
+  std::vector<int> references;  // TP-MR of each part, in part order
+  bool status_report = false;   // every part asked for one
+  int copy =
+      1;  // how many times a message with this number and text was completed, this one included
 };
 
 class Simulator {
@@ -80,7 +121,14 @@ class Simulator {
   void SetRegistration(Registration registration, int searching_queries = 0);
   void SetSimState(SimState state);
 
+  // Accepted parts, in the order they went out.
   std::vector<OutboxEntry> Outbox() const;
+  // Completed messages, in the order their last part arrived. A part that
+  // arrives a second time starts a second copy of its message.
+  std::vector<Message> Messages() const;
+  // How many accepted parts carry exactly this text; how many completed messages do.
+  int PartCopies(const std::string& text) const;
+  int MessageCopies(const std::string& text) const;
   // Command lines received (without terminator), in order, as the modem parsed them.
   std::vector<std::string> Commands() const;
   // Both directions: lines "> " for what the modem received, "< " for what it sent,
@@ -88,6 +136,7 @@ class Simulator {
   std::string Transcript() const;
   // Blocks until `n` messages are in the outbox or the time is up.
   bool WaitForOutbox(std::size_t n, std::chrono::milliseconds limit) const;
+  bool WaitForMessages(std::size_t n, std::chrono::milliseconds limit) const;
   // Blocks until `n` command lines have been received or the time is up. Any
   // reply without a fault delay has been written to the pty by then.
   bool WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const;

@@ -1,6 +1,7 @@
 #include "pdu.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace gsmsim {
 namespace {
@@ -250,6 +251,46 @@ Alphabet AlphabetOfDcs(int dcs) {
   return Alphabet::Gsm7;  // 1100, 1101 and the reserved groups
 }
 
+const char* AlphabetName(Alphabet alphabet) {
+  switch (alphabet) {
+    case Alphabet::Eight:
+      return "8bit";
+    case Alphabet::Ucs2:
+      return "ucs2";
+    case Alphabet::Gsm7:
+      break;
+  }
+  return "gsm7";
+}
+
+Concatenation FindConcatenation(const Bytes& udh) {
+  for (std::size_t k = 0; k + 2 <= udh.size();) {
+    const std::uint8_t iei = udh[k];
+    const std::size_t len = udh[k + 1];
+    if (k + 2 + len > udh.size()) break;
+    const std::uint8_t* v = &udh[k + 2];
+    Concatenation c;
+    if (iei == 0x00 && len == 3) {
+      c = {v[0], 8, v[1], v[2]};
+    } else if (iei == 0x08 && len == 4) {
+      c = {v[0] << 8 | v[1], 16, v[2], v[3]};
+    }
+    if (c.bits != 0) {
+      if (c.total == 0 || c.index == 0 || c.index > c.total) return {};
+      return c;
+    }
+    k += 2 + len;
+  }
+  return {};
+}
+
+int RelativeValidityMinutes(int vp) {
+  if (vp <= 143) return (vp + 1) * 5;
+  if (vp <= 167) return 12 * 60 + (vp - 143) * 30;
+  if (vp <= 196) return (vp - 166) * 24 * 60;
+  return (vp - 192) * 7 * 24 * 60;
+}
+
 bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::string* reason) {
   *out = Submit{};
   Bytes b;
@@ -286,6 +327,7 @@ bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::strin
   out->message_reference = b[p++];
 
   if (!need(2)) return fail("truncated address");
+  const std::size_t address_start = p;
   int digits = b[p++];
   out->type_of_address = b[p++];
   if (digits > 20) return fail("address too long");
@@ -302,6 +344,8 @@ bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::strin
       return fail("address filler is not F");
   }
   p += addr_octets;
+  out->address.assign(b.begin() + static_cast<long>(address_start),
+                      b.begin() + static_cast<long>(p));
 
   if (!need(2)) return fail("truncated PID/DCS");
   out->pid = b[p++];
@@ -325,6 +369,7 @@ bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::strin
   if (!need(1)) return fail("missing user data length");
   std::size_t udl = b[p++];
   Alphabet alphabet = AlphabetOfDcs(out->dcs);
+  out->alphabet = alphabet;
   std::size_t ud_octets = alphabet == Alphabet::Gsm7 ? (udl * 7 + 7) / 8 : udl;
   if (alphabet == Alphabet::Gsm7 ? udl > 160 : udl > 140) return fail("user data too long");
   if (p + ud_octets != end) return fail("user data length differs from the data");
@@ -343,6 +388,7 @@ bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::strin
       }
       k += 2 + out->udh[k + 1];
     }
+    out->concatenation = FindConcatenation(out->udh);
   }
   switch (alphabet) {
     case Alphabet::Gsm7: {
@@ -361,6 +407,56 @@ bool DecodeSubmit(std::string_view hex, int tpdu_length, Submit* out, std::strin
       break;
   }
   return true;
+}
+
+Bytes EncodeAddress(std::string_view digits, int type_of_address) {
+  Bytes nibbles;
+  for (char c : digits) {
+    static constexpr std::string_view kDigits = "0123456789*#abc";
+    std::size_t n = kDigits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (n != std::string_view::npos) nibbles.push_back(static_cast<std::uint8_t>(n));
+  }
+  Bytes out{static_cast<std::uint8_t>(nibbles.size()), static_cast<std::uint8_t>(type_of_address)};
+  for (std::size_t k = 0; k < nibbles.size(); k += 2) {
+    std::uint8_t high = k + 1 < nibbles.size() ? nibbles[k + 1] : 0x0F;
+    out.push_back(static_cast<std::uint8_t>(high << 4 | nibbles[k]));
+  }
+  return out;
+}
+
+Bytes EncodeTimestamp(const Timestamp& t) {
+  auto swapped = [](int v) { return static_cast<std::uint8_t>((v % 10) << 4 | (v / 10) % 10); };
+  int quarters = (t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes) / 15;
+  std::uint8_t zone = swapped(quarters);
+  if (t.offset_minutes < 0) zone |= 0x08;
+  return {swapped(t.year % 100),
+          swapped(t.month),
+          swapped(t.day),
+          swapped(t.hour),
+          swapped(t.minute),
+          swapped(t.second),
+          zone};
+}
+
+std::string EncodeStatusReport(const StatusReport& r, int* tpdu_length) {
+  Bytes smsc;
+  if (r.smsc.empty()) {
+    smsc.push_back(0);
+  } else {
+    smsc = EncodeAddress(r.smsc, r.smsc_type);
+    smsc[0] = static_cast<std::uint8_t>(smsc.size() - 1);  // counts octets, not digits
+  }
+  // TP-MTI 10 (status report), TP-MMS set: no more messages waiting.
+  Bytes tpdu{0x06, static_cast<std::uint8_t>(r.message_reference)};
+  tpdu.insert(tpdu.end(), r.recipient.begin(), r.recipient.end());
+  for (const Timestamp* t : {&r.service_centre_time, &r.discharge_time}) {
+    Bytes stamp = EncodeTimestamp(*t);
+    tpdu.insert(tpdu.end(), stamp.begin(), stamp.end());
+  }
+  tpdu.push_back(static_cast<std::uint8_t>(r.status));
+  *tpdu_length = static_cast<int>(tpdu.size());
+  smsc.insert(smsc.end(), tpdu.begin(), tpdu.end());
+  return BytesToHex(smsc);
 }
 
 }  // namespace gsmsim

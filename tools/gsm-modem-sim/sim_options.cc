@@ -27,6 +27,30 @@ bool ParseFlag(const std::string& value, bool* out) {
   return true;
 }
 
+// "N" (the N-th send), "N-" (the N-th and every later one) or "N-M".
+bool ParseWhich(const std::string& value, SendRule* rule) {
+  std::size_t dash = value.find('-');
+  if (!ParseNumber(value.substr(0, dash), &rule->first) || rule->first < 1) return false;
+  if (dash == std::string::npos) {
+    rule->last = rule->first;
+    return true;
+  }
+  if (dash + 1 == value.size()) {
+    rule->last = 0;
+    return true;
+  }
+  return ParseNumber(value.substr(dash + 1), &rule->last) && rule->last >= rule->first;
+}
+
+// "WHAT[@WHICH]": splits off the sends a rule covers (every send without "@").
+bool SplitRule(const std::string& value, std::string* what, SendRule* rule) {
+  std::size_t at = value.find('@');
+  *what = value.substr(0, at);
+  rule->first = 1;
+  rule->last = 0;
+  return at == std::string::npos || ParseWhich(value.substr(at + 1), rule);
+}
+
 std::string Trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return {};
@@ -51,6 +75,8 @@ const char* UsageText() {
          "  --puk PUK               the SIM PUK (12345678)\n"
          "  --sim ready|pin|puk     SIM state at power-on\n"
          "  --registration home|roaming|searching:N|denied|none\n"
+         "  --messages FILE         append reassembled messages as JSON lines\n"
+         "  --first-mr N            TP-MR of the first send (1); they rise and wrap at 256\n"
          "  --scenario FILE         key=value lines naming these options\n"
          "faults:\n"
          "  --silent                answer nothing, not even the echo\n"
@@ -58,7 +84,12 @@ const char* UsageText() {
          "                          or comma-separated)\n"
          "  --cms-error N           end every send with +CMS ERROR: N\n"
          "  --reply-delay MS        wait before every reply\n"
-         "  --cmgs-delay MS         wait before the +CMGS reply\n"
+         "  --cmgs-delay MS|never[@WHICH]\n"
+         "                          wait before the +CMGS reply; never: the message goes\n"
+         "                          out, the reply is lost. WHICH: N, N- or N-M, the sends\n"
+         "                          (bodies ended by Ctrl-Z, counted from 1) it applies to;\n"
+         "                          repeatable, the first that covers a send applies\n"
+         "  --fail-send CODE[@WHICH] end those sends with +CMS ERROR: CODE (repeatable)\n"
          "  --flood MS              an unsolicited line every MS milliseconds\n"
          "  --garbage               with --flood: line noise instead of lines\n"
          "  --cpin-without-ok       +CPIN: READY without the OK after it\n"
@@ -110,6 +141,34 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* o,
     } else {
       return bad("expected home, roaming, searching:N, denied or none");
     }
+  } else if (name == "messages") {
+    o->messages = value;
+  } else if (name == "first-mr") {
+    if (!ParseNumber(value, &o->first_reference) || o->first_reference > 255) {
+      return bad("expected 0 to 255");
+    }
+  } else if (name == "fail-send") {
+    SendRule rule;
+    std::string code;
+    if (!SplitRule(value, &code, &rule) || !ParseNumber(code, &rule.cms_error) ||
+        rule.cms_error == 0) {
+      return bad("expected CODE[@N|@N-|@N-M]");
+    }
+    f.send_rules.push_back(rule);
+  } else if (name == "cmgs-delay") {
+    SendRule rule;
+    std::string delay;
+    if (!SplitRule(value, &delay, &rule)) return bad("expected MS|never[@N|@N-|@N-M]");
+    if (delay == "never") {
+      rule.never = true;
+    } else if (!ParseNumber(delay, &rule.delay_ms)) {
+      return bad("expected MS|never[@N|@N-|@N-M]");
+    }
+    if (!rule.never && value.find('@') == std::string::npos) {
+      f.cmgs_delay_ms = rule.delay_ms;  // every send
+    } else {
+      f.send_rules.push_back(rule);
+    }
   } else if (name == "scenario") {
     return LoadScenario(value, o, error);
   } else if (name == "silent" || name == "garbage" || name == "cpin-without-ok" ||
@@ -129,7 +188,6 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* o,
   } else {
     int* number = name == "cms-error"      ? &f.cms_error
                   : name == "reply-delay"  ? &f.reply_delay_ms
-                  : name == "cmgs-delay"   ? &f.cmgs_delay_ms
                   : name == "flood"        ? &f.flood_interval_ms
                   : name == "hangup-after" ? &f.hangup_after
                                            : nullptr;

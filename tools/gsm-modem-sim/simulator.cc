@@ -20,12 +20,14 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "gsm_modem_sim.h"
 #include "pdu.h"
+#include "reassembly.h"
 
 namespace gsmsim {
 namespace {
@@ -127,7 +129,37 @@ std::string OutboxJson(const OutboxEntry& e) {
                   ",\"pdu\":" + JsonString(e.pdu) + ",\"reference\":" + std::to_string(e.reference);
   if (!e.udh.empty()) j += ",\"udh\":" + JsonString(e.udh);
   if (!e.smsc.empty()) j += ",\"smsc\":" + JsonString(e.smsc);
-  return j + "}";
+  j += ",\"encoding\":" + JsonString(e.encoding);
+  if (e.concat_reference >= 0) {
+    j += ",\"concat_reference\":" + std::to_string(e.concat_reference) +
+         ",\"concat_bits\":" + std::to_string(e.concat_bits) +
+         ",\"concat_total\":" + std::to_string(e.concat_total) +
+         ",\"concat_index\":" + std::to_string(e.concat_index);
+  }
+  j += std::string(",\"status_report\":") + (e.status_report ? "true" : "false");
+  j += ",\"validity_format\":" + JsonString(e.validity_format);
+  if (e.validity >= 0) {
+    j += ",\"validity\":" + std::to_string(e.validity) +
+         ",\"validity_minutes\":" + std::to_string(e.validity_minutes);
+  }
+  return j + ",\"copy\":" + std::to_string(e.copy) + "}";
+}
+
+std::string MessageJson(const Message& m) {
+  std::string refs;
+  for (int r : m.references) refs += (refs.empty() ? "" : ",") + std::to_string(r);
+  return "{\"time\":" + JsonString(m.time) + ",\"number\":" + JsonString(m.number) +
+         ",\"text\":" + JsonString(m.text) + ",\"encoding\":" + JsonString(m.encoding) +
+         ",\"parts\":" + std::to_string(m.parts) +
+         ",\"concat_reference\":" + std::to_string(m.concat_reference) +
+         ",\"concat_bits\":" + std::to_string(m.concat_bits) + ",\"references\":[" + refs +
+         "],\"status_report\":" + (m.status_report ? "true" : "false") +
+         ",\"copy\":" + std::to_string(m.copy) + "}";
+}
+
+const char* ValidityFormat(int first_octet) {
+  static constexpr const char* kNames[] = {"none", "enhanced", "relative", "absolute"};
+  return kNames[(first_octet >> 3) & 0x03];
 }
 
 void WriteAll(int fd, std::string_view data) {
@@ -219,6 +251,10 @@ struct Simulator::Impl {
   Options options;
   Faults faults;
   std::vector<OutboxEntry> outbox;
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, int> part_copies;
+  Reassembler reassembler;
+  std::vector<Message> messages;
+  int messages_fd = -1;
   std::vector<std::string> commands;
   std::string transcript;
   int outbox_fd = -1;
@@ -283,6 +319,7 @@ struct Simulator::Impl {
   std::string urc_backlog;  // unsolicited codes held while the user types
   bool urc_after_reply = false;
   int next_mr = 1;
+  int sends_since_faults = 0;           // bodies ended with Ctrl-Z, for the send rules
   SimState base_sim = SimState::Ready;  // what a power cycle brings back
   SimState sim = SimState::Ready;
   int pin_tries = 3;
@@ -325,7 +362,7 @@ struct Simulator::Impl {
   std::string CregUrc() const;
   std::string DecodeTeString(const Param& p, bool* ok) const;
   std::string EncodeTeString(const std::string& utf8) const;
-  void RecordOutbox(OutboxEntry e);
+  void RecordOutbox(OutboxEntry* e);
 };
 
 // ---------------------------------------------------------------- pty
@@ -717,10 +754,16 @@ std::string Simulator::Impl::EncodeTeString(const std::string& utf8) const {
   return out;
 }
 
-void Simulator::Impl::RecordOutbox(OutboxEntry e) {
-  e.time = NowIso8601();
-  if (outbox_fd >= 0) WriteAll(outbox_fd, OutboxJson(e) + "\n");
-  outbox.push_back(std::move(e));
+void Simulator::Impl::RecordOutbox(OutboxEntry* e) {
+  e->time = NowIso8601();
+  e->copy = ++part_copies[{e->number, e->encoding, e->udh, e->text}];
+  if (outbox_fd >= 0) WriteAll(outbox_fd, OutboxJson(*e) + "\n");
+  outbox.push_back(*e);
+  if (std::optional<Message> m = reassembler.Add(*e)) {
+    m->time = e->time;
+    if (messages_fd >= 0) WriteAll(messages_fd, MessageJson(*m) + "\n");
+    messages.push_back(std::move(*m));
+  }
   outbox_cv.notify_all();
 }
 
@@ -1289,6 +1332,21 @@ void Simulator::Impl::FinishEntry() {
       e.pdu = Upper(entry_buf);
       e.udh = BytesToHex(s.udh);
       e.smsc = s.smsc;
+      e.encoding = AlphabetName(s.alphabet);
+      if (s.concatenation.reference >= 0) {
+        e.concat_reference = s.concatenation.reference;
+        e.concat_bits = s.concatenation.bits;
+        e.concat_total = s.concatenation.total;
+        e.concat_index = s.concatenation.index;
+      } else if (!s.udh.empty()) {
+        Note("user data header without a valid concatenation element: " + e.udh);
+      }
+      e.status_report = s.status_report;
+      e.validity_format = ValidityFormat(s.first_octet);
+      if (s.validity.size() == 1) {
+        e.validity = s.validity[0];
+        e.validity_minutes = RelativeValidityMinutes(e.validity);
+      }
     }
   } else {
     Bytes raw(entry_buf.begin(), entry_buf.end());
@@ -1329,24 +1387,52 @@ void Simulator::Impl::FinishEntry() {
     e.number = entry_number;
     e.type_of_address = entry_type;
     e.dcs = -1;
+    e.encoding = AlphabetName(AlphabetOfDcs(csmp[3]));
+    e.status_report = (csmp[0] & 0x20) != 0;
+    e.validity_format = ValidityFormat(csmp[0]);
+    if (e.validity_format == std::string("relative")) {
+      e.validity = csmp[1];
+      e.validity_minutes = RelativeValidityMinutes(csmp[1]);
+    }
+  }
+  const int send = ++sends_since_faults;
+  const SendRule* rule = nullptr;
+  for (const SendRule& candidate : faults.send_rules) {
+    if (candidate.Covers(send)) {
+      rule = &candidate;
+      break;
+    }
   }
   int delay = faults.reply_delay_ms;
+  const int network_delay = faults.cmgs_delay_ms + (rule != nullptr ? rule->delay_ms : 0);
   if (!ok) {
     EmitReply(r, delay);  // 304 or 305: refused by the modem itself
   } else if (Stat() != 1 && Stat() != 5) {
     r.final = Final::Cms;
     r.code = 331;  // no network service
     EmitReply(r, delay);
+  } else if (rule != nullptr && rule->cms_error != 0) {
+    r.final = Final::Cms;
+    r.code = rule->cms_error;
+    Note("send " + std::to_string(send) + " fails with +CMS ERROR: " + std::to_string(r.code));
+    EmitReply(r, delay + network_delay);
   } else if (faults.cms_error != 0) {
     r.final = Final::Cms;
     r.code = faults.cms_error;
-    EmitReply(r, delay + faults.cmgs_delay_ms);
+    EmitReply(r, delay + network_delay);
   } else {
     e.reference = next_mr;
     next_mr = (next_mr + 1) % 256;
-    r.info.push_back("+CMGS: " + std::to_string(e.reference));
-    // Recorded just before "+CMGS:" goes out: whoever sees the reply finds the entry.
-    EmitReply(r, delay + faults.cmgs_delay_ms, [this, e] { RecordOutbox(e); });
+    // The network has the message from here on, whenever (and whether) the
+    // reply comes: the outbox counts what went out, not what was confirmed.
+    RecordOutbox(&e);
+    if (rule != nullptr && rule->never) {
+      Note("send " + std::to_string(send) + ": the +CMGS: " + std::to_string(e.reference) +
+           " reply is lost");
+    } else {
+      r.info.push_back("+CMGS: " + std::to_string(e.reference));
+      EmitReply(r, delay + network_delay);
+    }
   }
   if (!urc_backlog.empty()) Emit(std::exchange(urc_backlog, {}));
 }
@@ -1370,6 +1456,8 @@ bool Simulator::Start(std::string* error) {
   }
   m.stopping = false;
   m.faults = m.options.faults;
+  m.sends_since_faults = 0;
+  m.next_mr = ((m.options.first_reference % 256) + 256) % 256;
   m.pin = m.options.pin;
   m.base_sim = m.sim = m.options.sim;
   m.registration = m.options.registration;
@@ -1379,7 +1467,7 @@ bool Simulator::Start(std::string* error) {
   auto fail = [&](const std::string& why) {
     *error = why;
     m.ClosePty();
-    for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.wake}) {
+    for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.messages_fd, &m.wake}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -1389,6 +1477,12 @@ bool Simulator::Start(std::string* error) {
   if (!m.options.outbox.empty()) {
     m.outbox_fd = open(m.options.outbox.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (m.outbox_fd < 0) return fail("cannot open " + m.options.outbox + ": " + strerror(errno));
+  }
+  if (!m.options.messages.empty()) {
+    m.messages_fd =
+        open(m.options.messages.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (m.messages_fd < 0)
+      return fail("cannot open " + m.options.messages + ": " + strerror(errno));
   }
   if (!m.options.transcript.empty()) {
     m.transcript_fd =
@@ -1425,7 +1519,7 @@ void Simulator::Stop() {
     }
   }
   m.ClosePty();
-  for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.wake}) {
+  for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.messages_fd, &m.wake}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -1441,6 +1535,7 @@ void Simulator::SetFaults(const Faults& faults) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> lock(m.mu);
   m.faults = faults;
+  m.sends_since_faults = 0;
   m.next_flood = Clock::now() + std::chrono::milliseconds(faults.flood_interval_ms);
   m.commands_since_plug = 0;
   if (m.started && m.hung_up) {
@@ -1488,6 +1583,28 @@ void Simulator::SetSimState(SimState state) {
 std::vector<OutboxEntry> Simulator::Outbox() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->outbox;
+}
+
+std::vector<Message> Simulator::Messages() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->messages;
+}
+
+int Simulator::PartCopies(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(std::count_if(impl_->outbox.begin(), impl_->outbox.end(),
+                                        [&](const OutboxEntry& e) { return e.text == text; }));
+}
+
+int Simulator::MessageCopies(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(std::count_if(impl_->messages.begin(), impl_->messages.end(),
+                                        [&](const Message& m) { return m.text == text; }));
+}
+
+bool Simulator::WaitForMessages(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->outbox_cv.wait_for(lock, limit, [&] { return impl_->messages.size() >= n; });
 }
 
 std::vector<std::string> Simulator::Commands() const {
