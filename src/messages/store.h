@@ -45,7 +45,7 @@ struct NewMessage {
   std::string key, number, text, encoding;
   std::uint32_t parts = 1, validity_minutes = 0, max_parts = 10;
   bool delivery_report = false;
-  std::int64_t created = 0;
+  std::int64_t created = 0;  // µs since the epoch; 0: the time of the insert
 };
 
 // Durable store of messages. Every method that changes something commits a transaction that is
