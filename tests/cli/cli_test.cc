@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,13 @@ ProcessResult Client(std::vector<std::string> args, const Env& env,
   return r;
 }
 
+// UTF-16 units of a UTF-8 text of characters from the BMP.
+std::size_t ToUtf16Size(const std::string& utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 Json ParseOrFail(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << "not JSON: " << text;
@@ -99,6 +107,8 @@ TEST(CliWithoutServer, UsageErrorsExitTwoWithoutTouchingTheBus) {
       {"settings", "set", "--data-bits", "70000"},  // SHORT
       {"settings", "set"},                          // nothing to change
       {"settings", "set", "--cr", "0"},             // 0 means "keep" on the bus
+      {"settings", "set", "--data-bits", "9"},
+      {"settings", "set", "--init", "AT\rAT+CMGS=1"},
       {"--timeout", "0", "status"},
       {"call"},
       {"hresult", "0x1FFFFFFFF"},
@@ -111,6 +121,19 @@ TEST(CliWithoutServer, UsageErrorsExitTwoWithoutTouchingTheBus) {
     EXPECT_EQ(r.exit_code, 2) << "tarvelsms " << line << "\n" << r.err;
     EXPECT_EQ(r.err.find("cannot be reached"), std::string::npos) << line;
   }
+  // Scripts get the complaint as JSON too, whether CLI11 or the client found it.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "settings", "set", "--parity", "seven"},
+           {"--json", "settings", "set", "--cr", "3"}}) {
+    const ProcessResult r = Client(args, NoBus(dir));
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const Json j = ParseOrFail(r.out);
+    EXPECT_EQ(j["error"], "usage") << r.out;
+    EXPECT_EQ(j["exit"], 2) << r.out;
+  }
+  const ProcessResult version = Client({"--version"}, NoBus(dir));
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("tarvelsms ", 0), 0u) << version.out;
 }
 
 TEST(CliWithoutServer, HResultExplainsACodeInEveryNotation) {
@@ -136,23 +159,40 @@ TEST(CliWithoutServer, HResultExplainsACodeInEveryNotation) {
   EXPECT_EQ(j["name"], "ERROR_CTX_MODEM_RESPONSE_TIMEOUT");
 }
 
-TEST(CliWithoutServer, UnreachableServerExitsThree) {
+TEST(CliWithoutServer, UnreachableServerExitsThreeAndSaysWhatToDo) {
   TempDir dir;
-  // No bus at all.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"--json", "init"}, {"typelib"}, {"call", "Init"}}) {
-    const ProcessResult r = Client(args, NoBus(dir));
-    EXPECT_EQ(r.exit_code, 3) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
-  // A bus on which no server is registered: the bus refuses the name.
+  struct Case {
+    std::vector<std::string> args;
+    bool bus;                     // a private bus without the server, or none at all
+    std::vector<std::string> in;  // each in stderr
+  };
+  // The server next to the client in the build tree is what -RegServer must name.
+  const std::string server = std::filesystem::path(TARVELSMS_PATH).parent_path() / "TarvelSMSManager";
+  const std::vector<Case> cases = {
+      {{"status"}, false, {"no session bus", "dbus-run-session", "loginctl enable-linger"}},
+      {{"typelib"}, false, {"no session bus"}},
+      {{"call", "Init"}, false, {"no session bus"}},
+      {{"send", kNumber, "hello"}, true, {"ServiceUnknown", server + " -RegServer"}},
+      {{"typelib"}, true, {"not registered", "-RegServer"}},
+      {{"settings", "set", "--baudrate", "9600"}, true, {"-RegServer"}},
+  };
   PrivateBus bus(dir.File("no-services"));
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"send", kNumber, "hello"}, {"typelib"}, {"settings", "set", "--baudrate", "9600"}}) {
-    const ProcessResult r = Client(args, OnBus(bus));
-    EXPECT_EQ(r.exit_code, 3) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("ServiceUnknown"), std::string::npos) << r.err;
+  for (const Case& c : cases) {
+    const Env env = c.bus ? OnBus(bus) : NoBus(dir);
+    const ProcessResult r = Client(c.args, env);
+    EXPECT_EQ(r.exit_code, 3) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.err;
+    for (const std::string& part : c.in) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The same under --json, on stdout.
+    std::vector<std::string> json_args = c.args;
+    json_args.insert(json_args.begin(), "--json");
+    const ProcessResult j = Client(json_args, env);
+    EXPECT_EQ(j.exit_code, 3);
+    const Json parsed = ParseOrFail(j.out);
+    EXPECT_EQ(parsed["error"], c.bus ? "not-registered" : "no-bus") << j.out;
+    EXPECT_NE(parsed["remedy"].get<std::string>().find(c.bus ? "-RegServer" : "dbus-run-session"),
+              std::string::npos);
   }
 }
 
@@ -160,6 +200,10 @@ TEST(CliWithoutServer, UnreachableServerExitsThree) {
 
 class CliTest : public ::testing::Test {
  protected:
+  CliTest() : CliTest(TARVEL_SERVER_PATH, {}) {}
+  CliTest(const std::string& server, const Env& server_env)
+      : install_(server), bus_(install_.service_dir(), server_env) {}
+
   void SetUp() override {
     gsmsim::Options options;
     options.link = dir_.File("modem");
@@ -193,22 +237,36 @@ class CliTest : public ::testing::Test {
     return ParseOrFail(r.out);
   }
 
-  // Init, then the simulator as the port, without handshake (a pty has no
-  // modem control lines), opened with test-port.
+  // The simulator as the port, without handshake (a pty has no modem control
+  // lines); settings set calls Init first and opens the new port.
   void UseSimulator() {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"init"},
-             {"settings", "set", "--port", sim_->device_path(), "--handshaking", "none"},
-             {"test-port"}}) {
-      const ProcessResult r = Cli(args);
-      ASSERT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    const ProcessResult r =
+        Cli({"settings", "set", "--port", sim_->device_path(), "--handshaking", "none"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // Waits until the server that owns the name now has ended.
+  void WaitForServerEnd() {
+    BusClient watcher(bus_.address());
+    const pid_t pid = watcher.OwnerPid("TarvelSMSManager.ROZAzo");
+    if (pid > 0) {
+      ASSERT_TRUE(WaitForExit(pid, std::chrono::seconds(20))) << "the server stays";
     }
   }
 
   TempDir dir_;
-  ServerInstall install_{TARVEL_SERVER_PATH};
-  PrivateBus bus_{install_.service_dir()};
+  ServerInstall install_;
+  PrivateBus bus_;
   std::unique_ptr<gsmsim::Simulator> sim_;
+};
+
+// A server that ends 100 ms after its last client, as the real one does after
+// five seconds.
+class CliShortLivedServerTest : public CliTest {
+ protected:
+  CliShortLivedServerTest()
+      : CliTest(TARVEL_TESTHOOKS_SERVER_PATH,
+                {{"TARVELSMS_TEST_QUIET_MS", "100"}, {"TARVELSMS_TEST_PAUSE_MS", "10"}}) {}
 };
 
 TEST_F(CliTest, SendsInEveryModeReachTheModem) {
@@ -253,14 +311,17 @@ TEST_F(CliTest, SettingsSetChangesOnlyTheOptionsGiven) {
       "[General]\nCurrent Modem=Generic\nPort=ttyNothing\nBaudrate=57600\nDataBits=8\nParity=2\n"
       "StopBits=2\nHandshaking=0\nReadTimeout=300\nSMSCharacterSet=1\n"
       "[Generic]\nCR=2\nInit=AT+CMEE=1\n[Other]\nCR=1\nInit=ATZ;AT&F\n");
-  ASSERT_EQ(Cli({"init"}).exit_code, 0);
+  ASSERT_EQ(Cli({"init"}).exit_code, 1);  // loaded, but ttyNothing is not there
   const Json before = CliJson({"settings"});
   EXPECT_EQ(before["Port"], "ttyNothing");
   EXPECT_EQ(before["Init"], "AT+CMEE=1");
   ASSERT_EQ(before["Modems"].size(), 2u);
   EXPECT_EQ(before["Modems"][1], (Json{{"Name", "Other"}, {"Init", "ATZ;AT&F"}, {"CR", 1}}));
 
-  ASSERT_EQ(Cli({"settings", "set", "--baudrate", "9600", "--stop-bits", "1.5"}).exit_code, 0);
+  // 1.5 stop bits do not exist on Linux: saved, and not applied.
+  ASSERT_EQ(
+      Cli({"settings", "set", "--no-apply", "--baudrate", "9600", "--stop-bits", "1.5"}).exit_code,
+      0);
   Json now = CliJson({"settings"});
   Json want = before;
   want["Baudrate"] = 9600;
@@ -292,29 +353,56 @@ TEST_F(CliTest, SettingsSetChangesOnlyTheOptionsGiven) {
   EXPECT_NE(shown.out.find("StopBits         1 (1.5)"), std::string::npos) << shown.out;
 }
 
-TEST_F(CliTest, FailingResultsExitOneWithTheCodeOnStderr) {
-  // Before Init nothing is set up: the send is refused.
-  ProcessResult r = Cli({"--json", "send-text", kNumber, "too early"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("0xE0000001"), std::string::npos) << r.err;
+TEST_F(CliTest, ErrorsNameTheirRemedy) {
+  const std::string missing = dir_.File("no-such-device");
+  const std::string gone_dir = dir_.File("gone") + "/ROZAzo.ini";
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> in;  // each in stderr
+  };
+  const std::vector<Case> cases = {
+      // A fresh server: Port is COM1, which names no device here.
+      {"init without a device", [] {}, {"init"}, 1,
+       {"not set up", "\"COM1\"", "/dev/COM1", "tarvelsms-devices"}},
+      {"send without a device", [] {}, {"send-text", kNumber, "x"}, 1,
+       {"not set up", "/dev/COM1", "tarvelsms-devices"}},
+      // Applied at once: the device that was tried, and how to find one.
+      {"a port that is not there", [] {}, {"settings", "set", "--port", missing}, 1,
+       {"0x80070002", "saved, but TestPort", missing, "tarvelsms-devices"}},
+      {"test-port on it", [] {}, {"test-port"}, 1, {"0x80070002", missing}},
+      // The settings file turns into a link into a directory that is gone.
+      {"settings file not writable",
+       [&] {
+         std::filesystem::remove(install_.ini_path());
+         std::filesystem::create_symlink(gone_dir, install_.ini_path());
+       },
+       {"settings", "set", "--baudrate", "9600"}, 1,
+       {"0xE0000003", "cannot be written", install_.ini_path()}},
+      {"unknown modem", [] {}, {"settings", "set", "--modem", "Nope"}, 2,
+       {"names no modem section", "--init"}},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    const ProcessResult r = Cli(c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.what << ": " << r.err;
+    for (const std::string& part : c.in) EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ":\n" << r.err;
+  }
+}
+
+TEST_F(CliTest, SettingsThatCannotBeLoadedNameTheDirectory) {
+  std::filesystem::create_symlink(dir_.File("gone") + "/ROZAzo.ini", install_.ini_path());
+  const std::string server_dir = std::filesystem::path(install_.ini_path()).parent_path();
+  const ProcessResult r = Cli({"--json", "init"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("0xE0000002"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(server_dir + " must be writable"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("per user"), std::string::npos) << r.err;
   const Json j = ParseOrFail(r.out);
-  EXPECT_EQ(j["hr"], "0xE0000001");
-  EXPECT_EQ(j["code"], -536870911);
-
-  // Nothing is saved before Init either (the file's path is not known yet).
-  r = Cli({"settings", "set", "--port", "ttyNothing"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("0xE0000003"), std::string::npos) << r.err;
-
-  // A device that does not exist: Init accepts it, TestPort does not.
-  r = Cli({"init"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("not set up"), std::string::npos) << r.out;
-  ASSERT_EQ(Cli({"settings", "set", "--port", dir_.File("no-such-device")}).exit_code, 0);
-  r = Cli({"test-port"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("0x80070002 ERROR_FILE_NOT_FOUND"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(j["hr"], "0xE0000002");
+  EXPECT_NE(j["remedy"].get<std::string>().find(server_dir), std::string::npos);
 }
 
 TEST_F(CliTest, LateBoundCallTakesContractNamesAndIntrospectedTypes) {
@@ -412,6 +500,109 @@ TEST_F(CliTest, SendOnATerminalShowsThatItIsWorkingAndForHowLong) {
   const ProcessResult piped = Cli({"send-text", kNumber, "quietly"});
   EXPECT_EQ(piped.exit_code, 0);
   EXPECT_EQ(piped.err, "");
+}
+
+TEST_F(CliShortLivedServerTest, AutomationCommandsInitialiseAServerThatEndedByItself) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  // Each command below meets a new server that knows nothing of Init.
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t outbox;  // messages in the outbox afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"--verbose", "send-text", kNumber, "after the end"}, 1},
+      {{"--verbose", "send-pdu", kNumber, "Привет"}, 2},
+      {{"--verbose", "test-port"}, 2},
+      {{"--verbose", "settings", "set", "--read-timeout", "7"}, 2},
+      {{"--verbose", "send", kNumber, "once more"}, 3},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(WaitForServerEnd());
+    const ProcessResult r = Cli(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("calling Init first"), std::string::npos) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(sim_->Outbox().size(), c.outbox) << c.args[1];
+  }
+  ASSERT_NO_FATAL_FAILURE(WaitForServerEnd());
+  EXPECT_EQ(CliJson({"settings"})["ReadTimeout"], 7);  // saved, so Init found the file
+  // Without --verbose the client does it quietly.
+  ASSERT_NO_FATAL_FAILURE(WaitForServerEnd());
+  const ProcessResult quiet = Cli({"send-text", kNumber, "quietly"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(CliTest, SettingsSetPortMovesTheNextSendToTheNewPort) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  gsmsim::Options options;
+  options.link = dir_.File("second-modem");
+  gsmsim::Simulator second(options);
+  std::string error;
+  ASSERT_TRUE(second.Start(&error)) << error;
+
+  ASSERT_EQ(Cli({"send-text", kNumber, "first"}).exit_code, 0);
+  ProcessResult r = Cli({"settings", "set", "--port", second.device_path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("applied (TestPort)"), std::string::npos) << r.out;
+  ASSERT_EQ(Cli({"send-text", kNumber, "second"}).exit_code, 0);
+  // --no-apply only saves: the open port stays until test-port.
+  ASSERT_EQ(Cli({"settings", "set", "--no-apply", "--port", sim_->device_path()}).exit_code, 0);
+  ASSERT_EQ(Cli({"send-text", kNumber, "third"}).exit_code, 0);
+  ASSERT_EQ(Cli({"test-port"}).exit_code, 0);
+  ASSERT_EQ(Cli({"send-text", kNumber, "fourth"}).exit_code, 0);
+
+  const auto texts = [](const gsmsim::Simulator& sim) {
+    std::vector<std::string> out;
+    for (const gsmsim::OutboxEntry& e : sim.Outbox()) out.push_back(e.text);
+    return out;
+  };
+  EXPECT_EQ(texts(*sim_), (std::vector<std::string>{"first", "fourth"}));
+  EXPECT_EQ(texts(second), (std::vector<std::string>{"second", "third"}));
+}
+
+TEST_F(CliTest, AModemThatAnswersAfterTheTimeoutGivesExitFourAndOneMessage) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  gsmsim::Faults slow;
+  slow.cmgs_delay_ms = 2500;  // inside the server's 10 s, beyond the client's 1 s
+  sim_->SetFaults(slow);
+  PtyPair tty;
+  // The time-out holds whether or not stderr is a terminal (progress line or not).
+  for (const bool terminal : {false, true}) {
+    const std::size_t before = sim_->Outbox().size();
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = Cli({"--timeout", "1", "send-text", kNumber, "slow"},
+                                terminal ? StderrTty(tty.slave_path()) : ProcessInput{});
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 4) << (terminal ? "terminal" : "pipe") << ": " << r.err;
+    EXPECT_LT(took, 2.4) << "the client waited for the modem";
+    const std::string err = terminal ? tty.ReadFor(std::chrono::milliseconds(200)) : r.err;
+    EXPECT_NE(err.find("did not answer within 1 s; the message may have gone out; see "
+                       "`tarvelsms messages`"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("cannot be reached"), std::string::npos) << err;
+    // The server finishes the send (a status call waits for it), once.
+    EXPECT_EQ(Cli({"status"}).exit_code, 0);
+    EXPECT_EQ(sim_->Outbox().size(), before + 1) << (terminal ? "terminal" : "pipe");
+  }
+}
+
+TEST_F(CliTest, SendsSayWhenTheTextWasCut) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  std::string long_text;
+  for (int i = 0; i < 8; ++i) long_text += "Привет мир";  // 80 units
+  const Json j = CliJson({"send-pdu", kNumber, long_text});
+  EXPECT_EQ(j["text_units"], 80);
+  EXPECT_EQ(j["sent_units"], 70);
+  const ProcessResult r = Cli({"send-pdu", kNumber, long_text});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("80 UTF-16 units; PDU mode sent its first 70"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tarvelsms send"), std::string::npos) << r.err;
+  ASSERT_TRUE(sim_->WaitForOutbox(2, std::chrono::seconds(5)));
+  EXPECT_EQ(ToUtf16Size(sim_->Outbox()[1].text), 70u);
+  // A text that fits says nothing.
+  EXPECT_EQ(Cli({"send-pdu", kNumber, "Привет"}).err, "");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The client's bus-free parts: reading the introspection data, turning typed
-// text into bus values, and picking a modem out of the server's list.
+// text into bus values, picking a modem out of the server's list, and what it
+// tells the user when something fails.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "explain.h"
 #include "interface_xml.h"
 #include "values.h"
 
@@ -138,6 +142,181 @@ TEST(ModemList, AHashInsideANameOrInitStringDoesNotConfuseTheLookUp) {
   EXPECT_EQ(plain->cr, "0");
   EXPECT_FALSE(FindModem(list, "generic"));  // names match exactly, case included
   EXPECT_FALSE(FindModem(list, "Gen"));
+}
+
+bool Contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+TEST(Explain, EachBusFailureGetsItsExitStatusAndRemedy) {
+  constexpr char kReg[] = "/opt/x/libexec/TarvelSMSManager/TarvelSMSManager -RegServer";
+  struct Case {
+    const char* name;
+    double seconds, timeout;
+    bool sending;
+    const char* error;
+    int exit;
+    const char* in_message;
+    const char* in_remedy;
+  };
+  const Case cases[] = {
+      {"org.freedesktop.DBus.Error.ServiceUnknown", 0, 5, false, "not-registered", 3,
+       "not registered", kReg},
+      {"org.freedesktop.DBus.Error.Spawn.ExecFailed", 0, 5, false, "start-failed", 3,
+       "could not start", kReg},
+      {"org.freedesktop.DBus.Error.Spawn.ChildExited", 0, 5, false, "start-failed", 3,
+       "ended while starting", "ROZAzo.log"},
+      {"org.freedesktop.systemd1.NoSuchUnit", 0, 5, false, "start-failed", 3, "systemd",
+       "daemon-reload"},
+      // sd-bus's own time-out, at --timeout: the send may have happened.
+      {"org.freedesktop.DBus.Error.NoReply", 5.0, 5, true, "no-answer", 4,
+       "did not answer within 5 s; the message may have gone out; see `tarvelsms messages`",
+       "before you send it again"},
+      {"org.freedesktop.DBus.Error.NoReply", 2.5, 2.5, false, "no-answer", 4,
+       "did not answer within 2.5 s", "longer --timeout"},
+      // The bus's NoReply long before --timeout: the server left mid-call.
+      {"org.freedesktop.DBus.Error.NoReply", 0.3, 120, true, "no-answer", 4,
+       "ended without answering", "before you send it again"},
+      {"org.freedesktop.DBus.Error.UnknownMethod", 0, 5, false, "unreachable", 3,
+       "does not serve this call", kReg},
+      {"", 0, 5, false, "unreachable", 3, "cannot be reached", ""},
+  };
+  for (const Case& c : cases) {
+    const Complaint got =
+        ExplainCallError({c.name, "details", c.seconds, c.timeout}, c.sending, kReg);
+    const std::string label = std::string(c.name) + " after " + std::to_string(c.seconds);
+    EXPECT_EQ(got.error, c.error) << label;
+    EXPECT_EQ(got.exit_status, c.exit) << label;
+    EXPECT_TRUE(Contains(got.message, c.in_message)) << label << ": " << got.message;
+    EXPECT_TRUE(Contains(got.remedy, c.in_remedy)) << label << ": " << got.remedy;
+  }
+  const Complaint timed_out =
+      ExplainCallError({"org.freedesktop.DBus.Error.NoReply", "", 5, 5}, false, kReg);
+  EXPECT_FALSE(Contains(timed_out.message, "message may have gone out")) << timed_out.message;
+}
+
+TEST(Explain, NoSessionBusSaysWhereItLookedAndHowToGetOne) {
+  const Complaint cron = NoSessionBus("", "", "No medium found");
+  EXPECT_TRUE(Contains(cron.message, "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR"));
+  const Complaint at = NoSessionBus("unix:path=/x/bus", "/run/user/7", "No such file or directory");
+  EXPECT_TRUE(Contains(at.message, "unix:path=/x/bus")) << at.message;
+  EXPECT_TRUE(Contains(NoSessionBus("", "/run/user/7", "x").message, "/run/user/7/bus"));
+  for (const Complaint& c : {cron, at}) {
+    EXPECT_EQ(c.exit_status, 3);
+    EXPECT_TRUE(Contains(c.remedy, "dbus-run-session")) << c.remedy;
+    EXPECT_TRUE(Contains(c.remedy, "loginctl enable-linger")) << c.remedy;
+  }
+}
+
+TEST(Explain, ServerPathIsGuessedFromWhereTheClientLies) {
+  static std::string present;
+  auto exists = [](const std::string& p) { return p == present; };
+  present = "/home/u/.local/libexec/TarvelSMSManager/TarvelSMSManager";
+  EXPECT_EQ(GuessServerPath("/home/u/.local/bin/tarvelsms", exists), present);
+  present = "/src/build/bin/TarvelSMSManager";  // a build tree: side by side
+  EXPECT_EQ(GuessServerPath("/src/build/bin/tarvelsms", exists), present);
+  present = "";
+  EXPECT_EQ(GuessServerPath("/usr/local/bin/tarvelsms", exists),
+            "/usr/local/libexec/TarvelSMSManager/TarvelSMSManager");
+}
+
+TEST(Explain, ResultRemediesNameThePathsInvolved) {
+  ResultContext c{"TestPort", "ttyUSB9", "/opt/sms/libexec/TarvelSMSManager/"};
+  const std::string not_found = RemedyFor(HRESULT::FromBits(0x80070002), c);
+  EXPECT_TRUE(Contains(not_found, "/dev/ttyUSB9")) << not_found;
+  EXPECT_TRUE(Contains(not_found, "tarvelsms-devices")) << not_found;
+  c.port = "/dev/serial/by-id/usb-x";  // a path is tried as it is
+  EXPECT_FALSE(Contains(RemedyFor(HRESULT::FromBits(0x80070002), c), "tried"));
+  EXPECT_TRUE(Contains(RemedyFor(E_SMS_SETTINGS_NOT_SAVED, c),
+                       "/opt/sms/libexec/TarvelSMSManager/ROZAzo.ini"));
+  const std::string not_loaded = RemedyFor(E_SMS_SETTINGS_NOT_LOADED, c);
+  EXPECT_TRUE(Contains(not_loaded, "/opt/sms/libexec/TarvelSMSManager must be writable"))
+      << not_loaded;
+  EXPECT_TRUE(Contains(not_loaded, "--prefix ~/.local")) << not_loaded;
+  c.member = "SendTextMessage";
+  EXPECT_TRUE(Contains(RemedyFor(E_INVALIDARG, c), "PDU mode carries any text"));
+  c.member = "SetSettings3";
+  EXPECT_TRUE(Contains(RemedyFor(E_INVALIDARG, c), "init string"));
+}
+
+TEST(Explain, TextModeRefusalNamesTheFirstCharacterItCannotCarry) {
+  struct Case {
+    std::string text;
+    bool xon_xoff;
+    const char* why;  // "" when text mode carries it
+  };
+  const Case cases[] = {
+      {"Grüße, señor! 50£ @ 12:00", false, ""},
+      {"a_b@example.com $5 {ok}", false, "\"{\" (U+007B) needs the GSM extension table"},
+      {"Привет", false, "\"П\" (U+041F) is not in the GSM default alphabet"},
+      {"1 \xCE\x9E 2", false, "Ctrl-Z on the wire"},  // Ξ
+      {"a_b", false, ""},
+      {"a_b", true, "\"_\" (U+005F) is code 0x11"},
+      {"\xF0\x9F\x98\x80", false, "U+1F600"},  // outside the BMP: one character, named whole
+      {"tab\there", false, "U+0009 is not"},
+      {std::string(160, 'a'), false, ""},
+      {std::string(161, 'a'), false, "161 characters"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = TextModeRefusal(c.text, c.xon_xoff);
+    if (std::string(c.why).empty()) {
+      EXPECT_EQ(got, "") << c.text;
+    } else {
+      EXPECT_TRUE(Contains(got, c.why)) << c.text << ": " << got;
+    }
+  }
+  EXPECT_EQ(Utf16Units("\xF0\x9F\x98\x80" "ab"), 4u);  // a surrogate pair counts twice
+}
+
+TEST(Explain, NumbersAsPeopleWriteThemAreNumbers) {
+  for (const char* ok : {"+491701234567", "0170-1234567", "+49 (170) 123 4567", "0170/123.4567"})
+    EXPECT_EQ(NumberRefusal(ok), "") << ok;
+  for (const char* bad : {"", "+", " - ", "0170 CALL ME", "++49"})
+    EXPECT_NE(NumberRefusal(bad), "") << bad;
+}
+
+TEST(Explain, SettingsChangesAreCheckedBeforeAnyCall) {
+  struct Case {
+    SettingsChange change;
+    const char* wrong;  // "" when fine
+  };
+  SettingsChange none;
+  SettingsChange cr0, cr2, bits4, bits8, baud0, init_cr, empty_port, no_apply_only;
+  cr0.cr = 0;
+  cr2.cr = 2;
+  bits4.data_bits = 4;
+  bits8.data_bits = 8;
+  baud0.baudrate = 0;
+  init_cr.init = "AT+CMEE=1\rAT+CMGS=\"+1900\"";
+  empty_port.port = "";
+  no_apply_only.no_apply = true;
+  const Case cases[] = {
+      {none, "nothing to change"},   {no_apply_only, "nothing to change"},
+      {cr0, "--cr takes 1"},         {cr2, ""},
+      {bits4, "--data-bits takes 5"}, {bits8, ""},
+      {baud0, "--baudrate"},         {init_cr, "--init cannot hold line ends"},
+      {empty_port, "--port takes"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = CheckSettingsChange(c.change);
+    if (std::string(c.wrong).empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(Contains(got, c.wrong)) << c.wrong << ": " << got;
+    }
+  }
+
+  const std::vector<std::string> modems = {"Generic#AT+CMEE=1#1", "Other##2"};
+  SettingsChange modem;
+  modem.modem = "Nope";
+  const std::string unknown = CheckModemName(modem, modems, "Generic");
+  EXPECT_TRUE(Contains(unknown, "the modems are: Generic, Other")) << unknown;
+  EXPECT_EQ(CheckModemName(modem, modems, "Nope"), "");  // the current one, even without a section
+  modem.init = "ATZ";                                    // a new section with its init string
+  EXPECT_EQ(CheckModemName(modem, modems, "Generic"), "");
+  modem.modem = "Other";
+  modem.init.reset();
+  EXPECT_EQ(CheckModemName(modem, modems, "Generic"), "");
 }
 
 }  // namespace

@@ -144,13 +144,11 @@ int ReadValue(sd_bus_message* m, Json* out) {
   }
 }
 
-std::unique_ptr<BusClient> BusClient::Connect(std::string* error) {
+std::unique_ptr<BusClient> BusClient::Connect(std::string* reason) {
   sd_bus* bus = nullptr;
   const int r = sd_bus_open_user(&bus);
   if (r < 0) {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    *error = std::string("cannot connect to the session bus") +
-             (address != nullptr ? std::string(" at ") + address : std::string()) + ": " + Errno(r);
+    *reason = Errno(r);
     return nullptr;
   }
   return std::unique_ptr<BusClient>(new BusClient(bus));
@@ -160,17 +158,23 @@ BusClient::~BusClient() {
   sd_bus_flush_close_unref(bus_);
 }
 
-sd_bus_message* BusClient::RawCall(const std::string& interface, const std::string& member,
-                                   const Appender& append, const CallOptions& options,
-                                   std::string* error, double* seconds) {
+sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& interface,
+                                   const std::string& member, const Appender& append,
+                                   const CallOptions& options, Reply* failed) {
+  const auto fail = [&](std::string name, std::string message) {
+    failed->error_name = std::move(name);
+    failed->error_message = std::move(message);
+    failed->error = failed->error_name.empty() ? failed->error_message
+                                               : failed->error_name + ": " + failed->error_message;
+    return nullptr;
+  };
   sd_bus_message* call = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &call, kBusName, kObjectPath, interface.c_str(),
+  int r = sd_bus_message_new_method_call(bus_, &call, kBusName, path.c_str(), interface.c_str(),
                                          member.c_str());
   if (r >= 0 && append) r = append(call);
   if (r < 0) {
     sd_bus_message_unref(call);
-    *error = "cannot build the call of " + member + ": " + Errno(r);
-    return nullptr;
+    return fail("", "cannot build the call of " + member + ": " + Errno(r));
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -181,35 +185,43 @@ sd_bus_message* BusClient::RawCall(const std::string& interface, const std::stri
   sd_bus_slot* slot = nullptr;
   r = sd_bus_call_async(bus_, &slot, call, OnReply, &pending, options.timeout_usec);
   sd_bus_message_unref(call);
-  if (r < 0) {
-    *error = "cannot send the call of " + member + ": " + Errno(r);
-    return nullptr;
-  }
+  if (r < 0) return fail("", "cannot send the call of " + member + ": " + Errno(r));
 
   const bool progress = !options.progress_label.empty() && options.progress_fd >= 0;
   if (progress) ShowProgress(options.progress_fd, options.progress_label, 0);
+  // The deadline is kept here rather than left to sd-bus: its own time-out of
+  // an asynchronous call is not always dispatched while nothing else arrives,
+  // and the wait then lasts as long as the server takes.
+  const double limit = static_cast<double>(options.timeout_usec) / 1e6;
+  bool timed_out = false;
   while (!pending.done) {
     r = sd_bus_process(bus_, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
-    // Ticks of 100 ms only to refresh the progress line; otherwise the reply
-    // (or sd-bus's own time-out) ends the wait.
-    r = sd_bus_wait(bus_, progress ? 100'000 : UINT64_MAX);
+    const double left = limit - elapsed();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    // Ticks of 100 ms refresh the progress line.
+    std::uint64_t wait = static_cast<std::uint64_t>(left * 1e6) + 1;
+    if (progress && wait > 100'000) wait = 100'000;
+    r = sd_bus_wait(bus_, wait);
     if (r < 0 && r != -EINTR) break;
     if (progress) ShowProgress(options.progress_fd, options.progress_label, elapsed());
   }
-  *seconds = elapsed();
+  failed->seconds = elapsed();
   if (progress) ClearProgress(options.progress_fd);
-  sd_bus_slot_unref(slot);
+  sd_bus_slot_unref(slot);  // a reply that comes later is dropped
 
+  if (timed_out) return fail(SD_BUS_ERROR_NO_REPLY, "Method call timed out");
   if (!pending.done) {
-    *error = "the connection to the bus failed during " + member + ": " + Errno(r);
-    return nullptr;
+    return fail("", "the connection to the bus failed during " + member + ": " + Errno(r));
   }
   if (sd_bus_message_is_method_error(pending.reply, nullptr)) {
     const sd_bus_error* e = sd_bus_message_get_error(pending.reply);
-    *error = std::string(e != nullptr && e->name != nullptr ? e->name : "D-Bus error") + ": " +
-             (e != nullptr && e->message != nullptr ? e->message : "");
+    fail(e != nullptr && e->name != nullptr ? e->name : "D-Bus error",
+         e != nullptr && e->message != nullptr ? e->message : "");
     sd_bus_message_unref(pending.reply);
     return nullptr;
   }
@@ -219,7 +231,7 @@ sd_bus_message* BusClient::RawCall(const std::string& interface, const std::stri
 Reply BusClient::Call(const std::string& interface, const std::string& member,
                       const Appender& append, const CallOptions& options) {
   Reply reply;
-  sd_bus_message* m = RawCall(interface, member, append, options, &reply.error, &reply.seconds);
+  sd_bus_message* m = RawCall(kObjectPath, interface, member, append, options, &reply);
   if (m == nullptr) return reply;
 
   const char* signature = sd_bus_message_get_signature(m, 1);
@@ -228,6 +240,7 @@ Reply BusClient::Call(const std::string& interface, const std::string& member,
       sd_bus_message_read_basic(m, SD_BUS_TYPE_INT32, &hr) <= 0) {
     reply.error = "the reply to " + member + " does not start with the result code (signature \"" +
                   (signature != nullptr ? signature : "") + "\")";
+    reply.error_message = reply.error;
     sd_bus_message_unref(m);
     return reply;
   }
@@ -237,6 +250,7 @@ Reply BusClient::Call(const std::string& interface, const std::string& member,
     const int r = ReadValue(m, &value);
     if (r < 0) {
       reply.error = "the reply to " + member + " cannot be read: " + Errno(r);
+      reply.error_message = reply.error;
       sd_bus_message_unref(m);
       return reply;
     }
@@ -248,20 +262,55 @@ Reply BusClient::Call(const std::string& interface, const std::string& member,
   return reply;
 }
 
-bool BusClient::Introspect(std::string* xml, std::string* error) {
-  double seconds = 0;
-  sd_bus_message* m = RawCall("org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-                              CallOptions{}, error, &seconds);
-  if (m == nullptr) return false;
-  const char* s = nullptr;
-  const int r = sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &s);
-  if (r > 0) *xml = s;
-  sd_bus_message_unref(m);
-  if (r <= 0) {
-    *error = "the introspection reply holds no XML";
-    return false;
+Reply BusClient::CallPlain(const std::string& path, const std::string& interface,
+                           const std::string& member, const Appender& append,
+                           const CallOptions& options) {
+  Reply reply;
+  sd_bus_message* m = RawCall(path, interface, member, append, options, &reply);
+  if (m == nullptr) return reply;
+  for (;;) {
+    Json value;
+    const int r = ReadValue(m, &value);
+    if (r < 0) {
+      reply.error = "the reply to " + member + " cannot be read: " + Errno(r);
+      reply.error_message = reply.error;
+      sd_bus_message_unref(m);
+      return reply;
+    }
+    if (r == 0) break;
+    reply.outs.push_back(std::move(value));
   }
-  return true;
+  sd_bus_message_unref(m);
+  reply.reached = true;
+  return reply;
+}
+
+Reply BusClient::Introspect(const CallOptions& options) {
+  Reply r = CallPlain(kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                      options);
+  if (r.reached && (r.outs.size() != 1 || !r.outs[0].is_string())) {
+    r.reached = false;
+    r.error = r.error_message = "the introspection reply holds no XML";
+  }
+  return r;
+}
+
+std::string BusClient::ServerExecutable() {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &reply,
+                             "s", kBusName);
+  sd_bus_error_free(&error);
+  std::uint32_t pid = 0;
+  if (r >= 0) r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_UINT32, &pid);
+  sd_bus_message_unref(reply);
+  if (r <= 0 || pid == 0) return "";
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace tarvel::cli

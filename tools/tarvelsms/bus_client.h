@@ -32,6 +32,8 @@ struct CallOptions {
 struct Reply {
   bool reached = false;  // false: the call did not reach the object (see error)
   std::string error;     // D-Bus error name and message, or the transport failure
+  std::string error_name;     // the D-Bus error's name; empty for a transport failure
+  std::string error_message;  // the D-Bus error's text, or the transport failure
   HRESULT hr;
   std::vector<Json> outs;  // the values after hr, in reply order
   double seconds = 0;      // how long the call took
@@ -39,9 +41,10 @@ struct Reply {
 
 class BusClient {
  public:
-  // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS). Null with a
-  // reason when there is none to be had.
-  static std::unique_ptr<BusClient> Connect(std::string* error);
+  // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else
+  // $XDG_RUNTIME_DIR/bus). Null with the system's reason when there is none
+  // to be had.
+  static std::unique_ptr<BusClient> Connect(std::string* reason);
   ~BusClient();
   BusClient(const BusClient&) = delete;
   BusClient& operator=(const BusClient&) = delete;
@@ -54,16 +57,27 @@ class BusClient {
   Reply Call(const std::string& interface, const std::string& member, const Appender& append,
              const CallOptions& options);
 
-  // The object's introspection XML; false with a reason when it cannot be had.
-  bool Introspect(std::string* xml, std::string* error);
+  // Calls a method whose reply is not an HRESULT (the native interfaces):
+  // every value of the reply goes to outs, hr stays S_OK.
+  Reply CallPlain(const std::string& path, const std::string& interface, const std::string& member,
+                  const Appender& append, const CallOptions& options);
+
+  // The object's introspection XML, as a reply of CallPlain.
+  Reply Introspect(const CallOptions& options);
+
+  // The server's executable, as the process that owns the bus name; empty
+  // when the name has no owner or its process cannot be seen.
+  std::string ServerExecutable();
+
+  sd_bus* get() const { return bus_; }
 
  private:
   explicit BusClient(sd_bus* bus) : bus_(bus) {}
 
-  // The raw reply, or null with *error set. Caller unrefs the reply.
-  sd_bus_message* RawCall(const std::string& interface, const std::string& member,
-                          const Appender& append, const CallOptions& options, std::string* error,
-                          double* seconds);
+  // The raw reply, or null with the failure in *failed. Caller unrefs the reply.
+  sd_bus_message* RawCall(const std::string& path, const std::string& interface,
+                          const std::string& member, const Appender& append,
+                          const CallOptions& options, Reply* failed);
 
   sd_bus* bus_;
 };

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "interface_xml.h"
@@ -66,26 +67,62 @@ void Emit(const Json& j) {
   Print(j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "tarvelsms: %s\n", message.c_str());
-  return kExitUsage;
+void Note(const std::string& text) {
+  std::fprintf(stderr, "tarvelsms: %s\n", text.c_str());
 }
 
-int Unreachable(const std::string& message) {
-  std::fprintf(stderr, "tarvelsms: the server cannot be reached: %s\n", message.c_str());
-  return kExitUnreachable;
+void Advise(const std::string& remedy) {
+  if (!remedy.empty()) std::fprintf(stderr, "  what to do: %s\n", remedy.c_str());
+}
+
+int Usage(const Context& ctx, const std::string& message) {
+  return Complain(ctx, UsageComplaint(message));
+}
+
+bool IsExecutable(const std::string& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
+
+// The command line that registers the server, as this client would guess it.
+std::string RegisterCommand() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  const std::string self =
+      n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, n) : "tarvelsms";
+  return GuessServerPath(self, IsExecutable) + " -RegServer";
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
 }
 
 BusClient* Bus(Context& ctx, int* status) {
   if (!ctx.bus) {
-    std::string error;
-    ctx.bus = BusClient::Connect(&error);
+    std::string reason;
+    ctx.bus = BusClient::Connect(&reason);
     if (!ctx.bus) {
-      *status = Unreachable(error);
+      *status = Complain(
+          ctx, NoSessionBus(Env("DBUS_SESSION_BUS_ADDRESS"), Env("XDG_RUNTIME_DIR"), reason));
       return nullptr;
     }
   }
   return ctx.bus.get();
+}
+
+// A call that got no reply from the server's object.
+int CallFailed(const Context& ctx, const Reply& r, bool sending) {
+  // A bus address that names nothing fails at the first call, not at the
+  // connection: the same remedy applies.
+  const bool no_bus = r.error_name.empty() && r.seconds < 1 &&
+                      (r.error_message.find("No such file") != std::string::npos ||
+                       r.error_message.find("Connection refused") != std::string::npos);
+  if (no_bus) {
+    return Complain(
+        ctx, NoSessionBus(Env("DBUS_SESSION_BUS_ADDRESS"), Env("XDG_RUNTIME_DIR"), r.error_message));
+  }
+  CallError e{r.error_name, r.error_message, r.seconds, ctx.timeout_seconds};
+  return Complain(ctx, ExplainCallError(e, sending, RegisterCommand()));
 }
 
 CallOptions Options(const Context& ctx, bool sending) {
@@ -97,45 +134,6 @@ CallOptions Options(const Context& ctx, bool sending) {
     o.progress_fd = STDERR_FILENO;
   }
   return o;
-}
-
-// Calls `member` of IROZAzo2. True when the server answered S_OK with
-// `outs` values after the result; otherwise the failure is reported and
-// *status holds the exit status.
-bool CallMethod(Context& ctx, const std::string& member, const BusClient::Appender& append,
-                std::size_t outs, bool sending, Reply* reply, int* status) {
-  BusClient* bus = Bus(ctx, status);
-  if (bus == nullptr) return false;
-  *reply = bus->Call(kIROZAzo2, member, append, Options(ctx, sending));
-  if (!reply->reached) {
-    *status = Unreachable(reply->error);
-    return false;
-  }
-  if (reply->hr.Failed()) {
-    if (ctx.json) {
-      Json j;
-      j["method"] = member;
-      j.update(ResultJson(reply->hr));
-      Emit(j);
-    }
-    std::fprintf(stderr, "tarvelsms: %s failed: %s (%s)\n", member.c_str(),
-                 Describe(reply->hr).c_str(), kLogHint);
-    *status = kExitFailed;
-    return false;
-  }
-  if (reply->outs.size() != outs) {
-    *status = Unreachable(member + " answered with " + std::to_string(reply->outs.size()) +
-                          " values instead of " + std::to_string(outs));
-    return false;
-  }
-  return true;
-}
-
-Json Succeeded(const std::string& member) {
-  Json j;
-  j["method"] = member;
-  j.update(ResultJson(S_OK));
-  return j;
 }
 
 std::int64_t Int(const Json& v) {
@@ -170,9 +168,7 @@ struct Settings {
                character_set = 0, cr = 0;
 };
 
-bool GetSettings(Context& ctx, Settings* s, int* status) {
-  Reply r;
-  if (!CallMethod(ctx, "GetSettings3", nullptr, 12, false, &r, status)) return false;
+void ReadSettings(const Reply& r, Settings* s) {
   // VT_EMPTY arrives as an empty av, an array as as: both read as arrays.
   s->modems = Strings(r.outs[0]);
   s->modem = Str(r.outs[1]);
@@ -186,31 +182,172 @@ bool GetSettings(Context& ctx, Settings* s, int* status) {
   s->character_set = static_cast<std::int16_t>(Int(r.outs[9]));
   s->init = Str(r.outs[10]);
   s->cr = static_cast<std::int16_t>(Int(r.outs[11]));
+}
+
+// Reads the settings without reporting anything: for explaining a failure.
+bool PeekSettings(Context& ctx, Settings* s) {
+  if (!ctx.bus) return false;
+  const Reply r = ctx.bus->Call(kIROZAzo2, "GetSettings3", nullptr, Options(ctx, false));
+  if (!r.reached || r.hr.Failed() || r.outs.size() != 12) return false;
+  ReadSettings(r, s);
   return true;
 }
 
-int RunNoArgs(Context& ctx, const std::string& member, const std::string& done) {
-  Reply r;
-  int status = kExitOk;
-  if (!CallMethod(ctx, member, nullptr, 0, false, &r, &status)) return status;
-  if (ctx.json) {
-    Emit(Succeeded(member));
-  } else {
-    Print(done + "\n");
+std::string ServerDirectory(Context& ctx) {
+  if (!ctx.bus) return "";
+  const std::string exe = ctx.bus->ServerExecutable();
+  const std::size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "" : exe.substr(0, slash);
+}
+
+// What to do about a failing result, with the settings and the server's
+// directory fetched where the advice names them.
+std::string Remedy(Context& ctx, const std::string& member, HRESULT hr) {
+  ResultContext rc;
+  rc.member = member;
+  switch (hr.Bits()) {
+    case 0xE0000001:
+    case 0x80070002:
+    case 0x80070005: {
+      Settings s;
+      if (PeekSettings(ctx, &s)) rc.port = s.port;
+      break;
+    }
+    case 0xE0000002:
+    case 0xE0000003:
+    case 0x80071B63:
+    case 0x8000FFFF:
+      rc.server_dir = ServerDirectory(ctx);
+      break;
+    default:
+      break;
   }
-  return kExitOk;
+  return RemedyFor(hr, rc);
+}
+
+// Reports a failing result of `member`: the code and its meaning, and what
+// to do (`remedy`, or the general advice for the code).
+int ResultFailed(Context& ctx, const std::string& member, HRESULT hr, std::string message = "",
+                 std::string remedy = "") {
+  if (remedy.empty()) remedy = Remedy(ctx, member, hr);
+  if (ctx.json) {
+    Json j;
+    j["method"] = member;
+    j.update(ResultJson(hr));
+    if (!message.empty()) j["message"] = message;
+    if (!remedy.empty()) j["remedy"] = remedy;
+    Emit(j);
+  }
+  std::fprintf(stderr, "tarvelsms: %s failed: %s (%s)\n", member.c_str(), Describe(hr).c_str(),
+               kLogHint);
+  if (!message.empty()) Note(message);
+  Advise(remedy);
+  return kExitFailed;
+}
+
+// Calls `member` of IROZAzo2. True when the server answered S_OK with
+// `outs` values after the result; otherwise the failure is reported and
+// *status holds the exit status.
+bool CallMethod(Context& ctx, const std::string& member, const BusClient::Appender& append,
+                std::size_t outs, bool sending, Reply* reply, int* status) {
+  BusClient* bus = Bus(ctx, status);
+  if (bus == nullptr) return false;
+  *reply = bus->Call(kIROZAzo2, member, append, Options(ctx, sending));
+  if (!reply->reached) {
+    *status = CallFailed(ctx, *reply, sending);
+    return false;
+  }
+  if (reply->hr.Failed()) {
+    *status = ResultFailed(ctx, member, reply->hr);
+    return false;
+  }
+  if (reply->outs.size() != outs) {
+    *status = Complain(ctx, {"unreachable",
+                             "the server cannot be reached: " + member + " answered with " +
+                                 std::to_string(reply->outs.size()) + " values instead of " +
+                                 std::to_string(outs),
+                             "", kExitUnreachable});
+    return false;
+  }
+  return true;
+}
+
+Json Succeeded(const std::string& member) {
+  Json j;
+  j["method"] = member;
+  j.update(ResultJson(S_OK));
+  return j;
+}
+
+bool GetSettings(Context& ctx, Settings* s, int* status) {
+  Reply r;
+  if (!CallMethod(ctx, "GetSettings3", nullptr, 12, false, &r, status)) return false;
+  ReadSettings(r, s);
+  return true;
+}
+
+struct Flags {
+  bool ini = false, log = false, open = false, port = false;
+};
+
+bool GetFlags(Context& ctx, Flags* f, int* status) {
+  Reply r;
+  if (!CallMethod(ctx, "GetSMSManagerStatus", nullptr, 4, false, &r, status)) return false;
+  f->ini = Int(r.outs[0]) != 0;
+  f->log = Int(r.outs[1]) != 0;
+  f->open = Int(r.outs[2]) != 0;
+  f->port = Int(r.outs[3]) != 0;
+  return true;
+}
+
+Complaint PortNotSetUp(Context& ctx) {
+  Settings s;
+  std::string port = "Port";
+  if (PeekSettings(ctx, &s)) {
+    port = "Port \"" + s.port + "\"";
+    const std::string path = DevicePathOf(s.port);
+    if (path != s.port) port += " (tried " + path + ", unless a modem has that name)";
+  }
+  return {"port-not-set-up", "the port is not set up: " + port + " was not found",
+          "tarvelsms-devices lists the modems and ports; then tarvelsms settings set --port PATH",
+          kExitFailed};
+}
+
+// The server forgets Init when it ends by itself (a few seconds after its
+// last client); a command that needs it calls Init first, as a client of the
+// automation interface would. `need_port`: the port must be set up too.
+// *initialised tells whether Init was called.
+bool EnsureInitialised(Context& ctx, bool need_port, bool* initialised, int* status) {
+  *initialised = false;
+  Flags f;
+  if (!GetFlags(ctx, &f, status)) return false;
+  if (f.ini && (f.port || !need_port)) return true;
+  if (ctx.verbose) {
+    Note(std::string("the server is not initialised (settings loaded: ") + (f.ini ? "yes" : "no") +
+         ", port set up: " + (f.port ? "yes" : "no") + "); calling Init first");
+  }
+  Reply r;
+  if (!CallMethod(ctx, "Init", nullptr, 0, false, &r, status)) return false;
+  *initialised = true;
+  if (!need_port) return true;
+  if (!GetFlags(ctx, &f, status)) return false;
+  if (f.port) return true;
+  *status = Complain(ctx, PortNotSetUp(ctx));
+  return false;
 }
 
 bool LoadTypeLib(Context& ctx, TypeLib* lib, int* status) {
   BusClient* bus = Bus(ctx, status);
   if (bus == nullptr) return false;
-  std::string xml, error;
-  if (!bus->Introspect(&xml, &error)) {
-    *status = Unreachable(error);
+  const Reply r = bus->Introspect(Options(ctx, false));
+  if (!r.reached) {
+    *status = CallFailed(ctx, r, false);
     return false;
   }
-  if (!ParseIntrospection(xml, lib, &error)) {
-    *status = Unreachable(error);
+  std::string error;
+  if (!ParseIntrospection(r.outs[0].get<std::string>(), lib, &error)) {
+    *status = Complain(ctx, {"unreachable", "the server's introspection data: " + error, "",
+                             kExitUnreachable});
     return false;
   }
   return true;
@@ -245,39 +382,69 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool SettingsChange::Empty() const {
-  return !modem && !port && !init && !baudrate && !data_bits && !parity && !stop_bits &&
-         !handshaking && !read_timeout && !character_set && !cr;
+int Complain(const Context& ctx, const Complaint& c) {
+  if (ctx.json) {
+    Json j;
+    j["error"] = c.error;
+    j["message"] = c.message;
+    if (!c.remedy.empty()) j["remedy"] = c.remedy;
+    j["exit"] = c.exit_status;
+    Emit(j);
+  }
+  Note(c.message);
+  Advise(c.remedy);
+  return c.exit_status;
 }
 
 int RunInit(Context& ctx) {
   Reply r;
   int status = kExitOk;
   if (!CallMethod(ctx, "Init", nullptr, 0, false, &r, &status)) return status;
-  // Init succeeds even when the device does not exist; say so rather than
-  // let the first send fail with "not initialised".
-  Reply flags;
-  if (!CallMethod(ctx, "GetSMSManagerStatus", nullptr, 4, false, &flags, &status)) return status;
-  const bool port_ready = Int(flags.outs[3]) != 0;
+  // Init succeeds even when the device does not exist; that is a failure
+  // for whoever called init, since nothing can be sent.
+  Flags f;
+  if (!GetFlags(ctx, &f, &status)) return status;
+  if (!f.port) {
+    const Complaint c = PortNotSetUp(ctx);
+    if (ctx.json) {
+      Json j = Succeeded("Init");
+      j["IsPortOpen"] = f.open ? 1 : 0;
+      j["IsPortInit"] = 0;
+      j["error"] = c.error;
+      j["message"] = c.message;
+      j["remedy"] = c.remedy;
+      j["exit"] = c.exit_status;
+      Emit(j);
+    }
+    Note(c.message);
+    Advise(c.remedy);
+    return c.exit_status;
+  }
   if (ctx.json) {
     Json j = Succeeded("Init");
-    j["IsPortOpen"] = Int(flags.outs[2]);
-    j["IsPortInit"] = Int(flags.outs[3]);
+    j["IsPortOpen"] = 1;
+    j["IsPortInit"] = 1;
     Emit(j);
-  } else if (port_ready) {
-    Print("Initialised; the port is open and set up.\n");
   } else {
-    Print(
-        "Initialised, but the port is not set up: the device named by Port was not found "
-        "or rejected its settings.\nSet it with: tarvelsms settings set --port PATH, then run "
-        "tarvelsms test-port (" +
-        std::string(kLogHint) + ").\n");
+    Print("Initialised; the port is open and set up.\n");
   }
   return kExitOk;
 }
 
 int RunTestPort(Context& ctx) {
-  return RunNoArgs(ctx, "TestPort", "The port is open and set up.");
+  int status = kExitOk;
+  bool initialised = false;
+  if (!EnsureInitialised(ctx, false, &initialised, &status)) return status;
+  Reply r;
+  if (!CallMethod(ctx, "TestPort", nullptr, 0, false, &r, &status)) return status;
+  if (ctx.json) {
+    Json j = Succeeded("TestPort");
+    j["initialised"] = initialised;
+    Emit(j);
+  } else {
+    Print("The port is open and set up.\n");
+  }
+  return kExitOk;
 }
 
 int RunStatus(Context& ctx) {
@@ -344,15 +511,54 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
       };
       break;
   }
-  Reply r;
   int status = kExitOk;
-  if (!CallMethod(ctx, member, append, 0, true, &r, &status)) return status;
+  bool initialised = false;
+  if (!EnsureInitialised(ctx, true, &initialised, &status)) return status;
+
+  BusClient* bus = Bus(ctx, &status);
+  if (bus == nullptr) return status;
+  const Reply r = bus->Call(kIROZAzo2, member, append, Options(ctx, true));
+  if (!r.reached) return CallFailed(ctx, r, true);
+
+  // Which mode the text went in: SendMessage follows SMSCharacterSet.
+  bool pdu = mode == SendMode::Pdu;
+  bool xon_xoff = false;
+  const bool long_text = Utf16Units(text) > kPduUnits;
+  if (mode == SendMode::Dispatch || (r.hr == E_INVALIDARG && mode == SendMode::Text) ||
+      (r.hr.Succeeded() && long_text && mode != SendMode::Text)) {
+    Settings s;
+    if (PeekSettings(ctx, &s)) {
+      if (mode == SendMode::Dispatch) pdu = s.character_set == 1;
+      xon_xoff = s.handshaking == 2;
+    }
+  }
+
+  if (r.hr.Failed()) {
+    if (r.hr != E_INVALIDARG) return ResultFailed(ctx, member, r.hr);
+    std::string why = NumberRefusal(number);
+    if (why.empty() && !pdu) why = TextModeRefusal(text, xon_xoff);
+    return ResultFailed(ctx, member, r.hr, why.empty() ? "" : "the message was refused: " + why);
+  }
+
+  // PDU mode sends one message: the server cuts a longer text.
+  const std::size_t units = Utf16Units(text);
+  const bool cut = pdu && units > kPduUnits;
   if (ctx.json) {
     Json j = Succeeded(member);
     j["seconds"] = r.seconds;
+    j["initialised"] = initialised;
+    if (cut) {
+      j["text_units"] = units;
+      j["sent_units"] = kPduUnits;
+    }
     Emit(j);
   } else {
     std::printf("Sent in %.1f s.\n", r.seconds);
+  }
+  if (cut) {
+    Note("the text has " + std::to_string(units) + " UTF-16 units; PDU mode sent its first " +
+         std::to_string(kPduUnits) + " (one message)");
+    Advise("tarvelsms send sends a text of any length as several messages");
   }
   return kExitOk;
 }
@@ -360,6 +566,9 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
 int RunSettingsShow(Context& ctx) {
   Settings s;
   int status = kExitOk;
+  // A server that has not loaded the file would show its built-in defaults.
+  bool initialised = false;
+  if (!EnsureInitialised(ctx, false, &initialised, &status)) return status;
   if (!GetSettings(ctx, &s, &status)) return status;
   if (ctx.json) {
     Json j = Succeeded("GetSettings3");
@@ -408,16 +617,16 @@ int RunSettingsShow(Context& ctx) {
 }
 
 int RunSettingsSet(Context& ctx, const SettingsChange& change) {
-  if (change.Empty())
-    return Usage("settings set: nothing to change (see tarvelsms settings set --help)");
-  if (change.cr && *change.cr <= 0) {
-    // SetSettings3 takes an index of 0 or less as "keep the current one".
-    return Usage(
-        "settings set: --cr takes 1 (CR) or 2 (CR LF); 0 (LF CR) can only be set in ROZAzo.ini");
-  }
-  Settings s;
+  if (const std::string wrong = CheckSettingsChange(change); !wrong.empty())
+    return Usage(ctx, wrong);
   int status = kExitOk;
+  // Before Init the server does not know where its settings file lies.
+  bool initialised = false;
+  if (!EnsureInitialised(ctx, false, &initialised, &status)) return status;
+  Settings s;
   if (!GetSettings(ctx, &s, &status)) return status;
+  if (const std::string wrong = CheckModemName(change, s.modems, s.modem); !wrong.empty())
+    return Usage(ctx, wrong);
 
   const std::string modem = change.modem.value_or(s.modem);
   const std::string port = change.port.value_or(s.port);
@@ -451,12 +660,44 @@ int RunSettingsSet(Context& ctx, const SettingsChange& change) {
   };
   Reply r;
   if (!CallMethod(ctx, member, append, 0, false, &r, &status)) return status;
+
+  // Saved; now make the server use them: Init takes up a new modem profile
+  // (terminator, init string), TestPort reopens the port with the new port
+  // and line settings.
+  std::vector<std::string> applied;
+  if (!change.no_apply) {
+    for (const char* step : {"Init", "TestPort"}) {
+      const bool needed =
+          std::string_view(step) == "Init" ? change.ChangesModem() : change.ChangesPort();
+      if (!needed) continue;
+      Reply done;
+      BusClient* bus = Bus(ctx, &status);
+      if (bus == nullptr) return status;
+      done = bus->Call(kIROZAzo2, step, nullptr, Options(ctx, false));
+      if (!done.reached) return CallFailed(ctx, done, false);
+      if (done.hr.Failed()) {
+        return ResultFailed(ctx, step, done.hr,
+                            std::string("the settings were saved, but ") + step +
+                                " could not apply them");
+      }
+      applied.push_back(step);
+    }
+  }
   if (ctx.json) {
-    Emit(Succeeded(member));
-  } else {
+    Json j = Succeeded(member);
+    j["initialised"] = initialised;
+    j["applied"] = applied;
+    Emit(j);
+  } else if (change.no_apply) {
     Print(
         "Settings saved. A new port or line setting takes effect with tarvelsms test-port; a new "
         "modem or terminator with tarvelsms init.\n");
+  } else if (applied.empty()) {
+    Print("Settings saved.\n");
+  } else {
+    std::string how;
+    for (const std::string& a : applied) how += (how.empty() ? "" : " and ") + a;
+    Print("Settings saved and applied (" + how + ").\n");
   }
   return kExitOk;
 }
@@ -467,19 +708,19 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
   if (!LoadTypeLib(ctx, &lib, &status)) return status;
   const Interface* iface = lib.FindInterface(kIROZAzo2);
   if (iface == nullptr)
-    return Unreachable("the server's object has no interface " + std::string(kIROZAzo2));
+    return Complain(ctx, {"unreachable", "the server's object has no interface " + std::string(kIROZAzo2), "", kExitUnreachable});
   const Method* m = iface->FindMethod(method);
   if (m == nullptr) {
     std::string names;
     for (const Method& each : iface->methods) names += " " + each.name;
-    return Usage("call: no method \"" + method + "\"; the methods are:" + names);
+    return Usage(ctx, "call: no method \"" + method + "\"; the methods are:" + names);
   }
 
   const std::vector<const Arg*> ins = m->InArgs();
   std::vector<std::optional<BasicValue>> values(ins.size());
   for (const std::string& a : args) {
     const std::size_t eq = a.find('=');
-    if (eq == std::string::npos) return Usage("call: \"" + a + "\" is not name=value");
+    if (eq == std::string::npos) return Usage(ctx, "call: \"" + a + "\" is not name=value");
     const std::string name = a.substr(0, eq);
     std::size_t index = ins.size();
     for (std::size_t i = 0; i < ins.size(); ++i) {
@@ -491,22 +732,22 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
     if (index == ins.size()) {
       std::string names;
       for (const Arg* in : ins) names += " " + in->name;
-      return Usage(
+      return Usage(ctx, 
           "call: " + m->name + " has no parameter \"" + name + "\"" +
           (ins.empty() ? std::string("; it takes none") : "; its parameters are:" + names));
     }
-    if (values[index]) return Usage("call: " + ins[index]->name + " is given twice");
+    if (values[index]) return Usage(ctx, "call: " + ins[index]->name + " is given twice");
     BasicValue v;
     std::string error;
     if (!ParseBasicValue(std::string_view(a).substr(eq + 1), ins[index]->type, &v, &error)) {
-      return Usage("call: " + ins[index]->name + " (" + AutomationType(*ins[index]) +
+      return Usage(ctx, "call: " + ins[index]->name + " (" + AutomationType(*ins[index]) +
                    "): " + error);
     }
     values[index] = std::move(v);
   }
   for (std::size_t i = 0; i < ins.size(); ++i) {
     if (!values[i])
-      return Usage("call: " + m->name + " needs " + ins[i]->name + "=" + AutomationType(*ins[i]));
+      return Usage(ctx, "call: " + m->name + " needs " + ins[i]->name + "=" + AutomationType(*ins[i]));
   }
 
   BusClient* bus = Bus(ctx, &status);
@@ -516,7 +757,7 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
       kIDispatch, "GetIDsOfNames",
       [&](sd_bus_message* msg) { return sd_bus_message_append(msg, "as", 1, m->name.c_str()); },
       Options(ctx, false));
-  if (!ids.reached) return Unreachable(ids.error);
+  if (!ids.reached) return CallFailed(ctx, ids, false);
   if (ids.hr.Failed() || ids.outs.size() != 1 || !ids.outs[0].is_array() || ids.outs[0].empty()) {
     std::fprintf(stderr, "tarvelsms: GetIDsOfNames(%s) failed: %s\n", m->name.c_str(),
                  Describe(ids.hr).c_str());
@@ -536,7 +777,7 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
         return rc;
       },
       Options(ctx, sending));
-  if (!r.reached) return Unreachable(r.error);
+  if (!r.reached) return CallFailed(ctx, r, sending);
 
   const std::vector<const Arg*> names = m->OutValues();
   Json outs = Json::object();
@@ -561,6 +802,7 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
   if (r.hr.Failed()) {
     std::fprintf(stderr, "tarvelsms: %s failed: %s (%s)\n", m->name.c_str(), Describe(r.hr).c_str(),
                  kLogHint);
+    Advise(Remedy(ctx, m->name, r.hr));
     return kExitFailed;
   }
   return kExitOk;
@@ -628,7 +870,7 @@ int RunTypelib(Context& ctx) {
 int RunHResult(Context& ctx, const std::string& code) {
   const std::optional<HRESULT> hr = ParseHResult(code);
   if (!hr)
-    return Usage("hresult: \"" + code +
+    return Usage(ctx, "hresult: \"" + code +
                  "\" is not a result code (0x80070002, 80070002 or -2147024894)");
   if (ctx.json) {
     Emit(ResultJson(*hr));

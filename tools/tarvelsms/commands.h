@@ -10,23 +10,22 @@
 #include <vector>
 
 #include "bus_client.h"
+#include "explain.h"
 
 namespace tarvel::cli {
-
-enum ExitStatus : int {
-  kExitOk = 0,           // S_OK
-  kExitFailed = 1,       // the server answered with a failing result code
-  kExitUsage = 2,        // the command line is wrong
-  kExitUnreachable = 3,  // the call did not reach the server's object
-};
 
 // Shared by every subcommand of one run; owns the bus connection, opened on
 // first use.
 struct Context {
   bool json = false;
+  bool verbose = false;
   double timeout_seconds = 120;
   std::unique_ptr<BusClient> bus;
 };
+
+// Writes the complaint to stderr (with what to do) and, under --json, as one
+// JSON object to stdout; returns its exit status.
+int Complain(const Context& ctx, const Complaint& c);
 
 int RunInit(Context& ctx);
 int RunTestPort(Context& ctx);
@@ -38,15 +37,6 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
             int flags);
 
 int RunSettingsShow(Context& ctx);
-
-// The options of `settings set`; an unset optional keeps the server's value.
-struct SettingsChange {
-  std::optional<std::string> modem, port, init;
-  std::optional<std::int32_t> baudrate;
-  std::optional<std::int16_t> data_bits, parity, stop_bits, handshaking, read_timeout,
-      character_set, cr;
-  bool Empty() const;
-};
 int RunSettingsSet(Context& ctx, const SettingsChange& change);
 
 int RunCall(Context& ctx, const std::string& method, const std::vector<std::string>& args);

@@ -6,14 +6,30 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 
+#ifndef TARVEL_VERSION
+#define TARVEL_VERSION "unknown"
+#endif
+
 namespace {
 
 using tarvel::cli::kExitUsage;
+
+// Whether --json comes before the subcommand's own arguments; asked when the
+// command line could not be parsed, so that even a usage error is JSON.
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--json") return true;
+    if (a == "--") return false;
+  }
+  return false;
+}
 
 // "-" reads the text from standard input (one trailing line end dropped), so
 // that multi-line messages need no shell quoting.
@@ -39,12 +55,15 @@ int main(int argc, char** argv) {
   tarvel::cli::Context ctx;
   CLI::App app{
       "Command-line client of the TarvelSMSManager SMS server.\n"
-      "Exit status: 0 on success (S_OK), 1 when the server answers with a failing result code,\n"
-      "2 on a usage error, 3 when the server cannot be reached.",
+      "Exit status: 0 on success (S_OK), 1 when the server answers with a failing result code\n"
+      "or refuses, 2 on a usage error, 3 when the server cannot be reached, 4 when it did not\n"
+      "answer within --timeout (the request may have taken effect).",
       "tarvelsms"};
   app.fallthrough();
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tarvelsms ") + TARVEL_VERSION);
   app.add_flag("--json", ctx.json, "write one JSON object to stdout instead of text");
+  app.add_flag("-v,--verbose", ctx.verbose, "say what the client does on its own (Init first)");
   app.add_option("--timeout", ctx.timeout_seconds, "seconds to wait for each reply (default 120)")
       ->check(CLI::PositiveNumber);
 
@@ -93,6 +112,9 @@ int main(int argc, char** argv) {
   OptionalOption(settings_set, "--init", &change.init,
                  "Init of the modem: its init commands, separated by ;");
   OptionalOption(settings_set, "--cr", &change.cr, "CR of the modem: 1 (CR) or 2 (CR LF)");
+  settings_set->add_flag("--no-apply", change.no_apply,
+                         "only save: no TestPort for a new port or line setting, no Init for a "
+                         "new modem or terminator");
 
   auto* call = app.add_subcommand(
       "call", "call any method late-bound: call METHOD name=value ... (names from typelib)");
@@ -109,8 +131,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : kExitUsage;
+    if (e.get_exit_code() == 0 || !WantsJson(argc, argv)) {
+      const int rc = app.exit(e);
+      return rc == 0 ? 0 : kExitUsage;
+    }
+    ctx.json = true;
+    return tarvel::cli::Complain(ctx, tarvel::cli::UsageComplaint(e.what()));
   }
 
   using tarvel::cli::SendMode;
