@@ -122,9 +122,9 @@ TEST(CliWithoutServer, UsageErrorsExitTwoWithoutTouchingTheBus) {
     EXPECT_EQ(r.err.find("cannot be reached"), std::string::npos) << line;
   }
   // Scripts get the complaint as JSON too, whether CLI11 or the client found it.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--json", "settings", "set", "--parity", "seven"},
-           {"--json", "settings", "set", "--cr", "3"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--json", "settings", "set", "--parity", "seven"},
+                                             {"--json", "settings", "set", "--cr", "3"}}) {
     const ProcessResult r = Client(args, NoBus(dir));
     EXPECT_EQ(r.exit_code, 2) << r.err;
     const Json j = ParseOrFail(r.out);
@@ -167,7 +167,8 @@ TEST(CliWithoutServer, UnreachableServerExitsThreeAndSaysWhatToDo) {
     std::vector<std::string> in;  // each in stderr
   };
   // The server next to the client in the build tree is what -RegServer must name.
-  const std::string server = std::filesystem::path(TARVELSMS_PATH).parent_path() / "TarvelSMSManager";
+  const std::string server =
+      std::filesystem::path(TARVELSMS_PATH).parent_path() / "TarvelSMSManager";
   const std::vector<Case> cases = {
       {{"status"}, false, {"no session bus", "dbus-run-session", "loginctl enable-linger"}},
       {{"typelib"}, false, {"no session bus"}},
@@ -365,12 +366,21 @@ TEST_F(CliTest, ErrorsNameTheirRemedy) {
   };
   const std::vector<Case> cases = {
       // A fresh server: Port is COM1, which names no device here.
-      {"init without a device", [] {}, {"init"}, 1,
+      {"init without a device",
+       [] {},
+       {"init"},
+       1,
        {"not set up", "\"COM1\"", "/dev/COM1", "tarvelsms-devices"}},
-      {"send without a device", [] {}, {"send-text", kNumber, "x"}, 1,
+      {"send without a device",
+       [] {},
+       {"send-text", kNumber, "x"},
+       1,
        {"not set up", "/dev/COM1", "tarvelsms-devices"}},
       // Applied at once: the device that was tried, and how to find one.
-      {"a port that is not there", [] {}, {"settings", "set", "--port", missing}, 1,
+      {"a port that is not there",
+       [] {},
+       {"settings", "set", "--port", missing},
+       1,
        {"0x80070002", "saved, but TestPort", missing, "tarvelsms-devices"}},
       {"test-port on it", [] {}, {"test-port"}, 1, {"0x80070002", missing}},
       // The settings file turns into a link into a directory that is gone.
@@ -379,16 +389,21 @@ TEST_F(CliTest, ErrorsNameTheirRemedy) {
          std::filesystem::remove(install_.ini_path());
          std::filesystem::create_symlink(gone_dir, install_.ini_path());
        },
-       {"settings", "set", "--baudrate", "9600"}, 1,
+       {"settings", "set", "--baudrate", "9600"},
+       1,
        {"0xE0000003", "cannot be written", install_.ini_path()}},
-      {"unknown modem", [] {}, {"settings", "set", "--modem", "Nope"}, 2,
+      {"unknown modem",
+       [] {},
+       {"settings", "set", "--modem", "Nope"},
+       2,
        {"names no modem section", "--init"}},
   };
   for (const Case& c : cases) {
     c.before();
     const ProcessResult r = Cli(c.args);
     EXPECT_EQ(r.exit_code, c.exit) << c.what << ": " << r.err;
-    for (const std::string& part : c.in) EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ":\n" << r.err;
+    for (const std::string& part : c.in)
+      EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ":\n" << r.err;
   }
 }
 
@@ -588,7 +603,7 @@ TEST_F(CliTest, AModemThatAnswersAfterTheTimeoutGivesExitFourAndOneMessage) {
   }
 }
 
-TEST_F(CliTest, SendsSayWhenTheTextWasCut) {
+TEST_F(CliTest, SendsSayWhenTheTextWasCutOrRefused) {
   ASSERT_NO_FATAL_FAILURE(UseSimulator());
   std::string long_text;
   for (int i = 0; i < 8; ++i) long_text += "Привет мир";  // 80 units
@@ -603,6 +618,24 @@ TEST_F(CliTest, SendsSayWhenTheTextWasCut) {
   EXPECT_EQ(ToUtf16Size(sim_->Outbox()[1].text), 70u);
   // A text that fits says nothing.
   EXPECT_EQ(Cli({"send-pdu", kNumber, "Привет"}).err, "");
+
+  // Refusals (0x80070057) say what in the message the server would not take.
+  struct Refused {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const std::vector<Refused> refused = {
+      {{"send-text", kNumber, "stop\x1Ahere"}, "U+001A is not in the GSM default alphabet"},
+      {{"send-pdu", "0170 CALL ME", "x"}, "is not a phone number"},
+      {{"send-text", "0170-CALL", "x"}, "(text mode also takes * and #)"},
+  };
+  for (const Refused& c : refused) {
+    const ProcessResult no = Cli(c.args);
+    EXPECT_EQ(no.exit_code, 1) << c.args[1];
+    EXPECT_NE(no.err.find("0x80070057"), std::string::npos) << no.err;
+    EXPECT_NE(no.err.find(c.why), std::string::npos) << no.err;
+  }
+  EXPECT_EQ(sim_->Outbox().size(), 3u);
 }
 
 }  // namespace

@@ -265,14 +265,29 @@ TEST(Explain, TextModeRefusalNamesTheFirstCharacterItCannotCarry) {
       EXPECT_TRUE(Contains(got, c.why)) << c.text << ": " << got;
     }
   }
-  EXPECT_EQ(Utf16Units("\xF0\x9F\x98\x80" "ab"), 4u);  // a surrogate pair counts twice
+  EXPECT_EQ(Utf16Units("\xF0\x9F\x98\x80"
+                       "ab"),
+            4u);  // a surrogate pair counts twice
+  // PDU mode never sends half a pair: the cut then keeps 69 units.
+  EXPECT_EQ(PduSentUnits(std::string(69, 'a') + "\xF0\x9F\x98\x80"), 69u);
+  EXPECT_EQ(PduSentUnits(std::string(68, 'a') + "\xF0\x9F\x98\x80"
+                                                "b"),
+            70u);
+  EXPECT_EQ(PduSentUnits("abc"), 3u);
 }
 
 TEST(Explain, NumbersAsPeopleWriteThemAreNumbers) {
-  for (const char* ok : {"+491701234567", "0170-1234567", "+49 (170) 123 4567", "0170/123.4567"})
-    EXPECT_EQ(NumberRefusal(ok), "") << ok;
-  for (const char* bad : {"", "+", " - ", "0170 CALL ME", "++49"})
-    EXPECT_NE(NumberRefusal(bad), "") << bad;
+  for (const char* ok : {"+491701234567", "0170-1234567", "+49 (170) 123 4567", "0170/123.4567"}) {
+    EXPECT_EQ(NumberRefusal(ok, false), "") << ok;
+    EXPECT_EQ(NumberRefusal(ok, true), "") << ok;
+  }
+  for (const char* bad : {"", "+", " - ", "0170 CALL ME", "++49"}) {
+    EXPECT_NE(NumberRefusal(bad, false), "") << bad;
+    EXPECT_NE(NumberRefusal(bad, true), "") << bad;
+  }
+  EXPECT_EQ(NumberRefusal("*100#", false), "");  // text mode passes service codes on
+  EXPECT_NE(NumberRefusal("*100#", true), "");
+  EXPECT_NE(NumberRefusal("+" + std::string(21, '1'), true).find("20 digits"), std::string::npos);
 }
 
 TEST(Explain, SettingsChangesAreCheckedBeforeAnyCall) {
@@ -291,10 +306,10 @@ TEST(Explain, SettingsChangesAreCheckedBeforeAnyCall) {
   empty_port.port = "";
   no_apply_only.no_apply = true;
   const Case cases[] = {
-      {none, "nothing to change"},   {no_apply_only, "nothing to change"},
-      {cr0, "--cr takes 1"},         {cr2, ""},
+      {none, "nothing to change"},    {no_apply_only, "nothing to change"},
+      {cr0, "--cr takes 1"},          {cr2, ""},
       {bits4, "--data-bits takes 5"}, {bits8, ""},
-      {baud0, "--baudrate"},         {init_cr, "--init cannot hold line ends"},
+      {baud0, "--baudrate"},          {init_cr, "--init cannot hold line ends"},
       {empty_port, "--port takes"},
   };
   for (const Case& c : cases) {

@@ -286,8 +286,8 @@ Reply BusClient::CallPlain(const std::string& path, const std::string& interface
 }
 
 Reply BusClient::Introspect(const CallOptions& options) {
-  Reply r = CallPlain(kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-                      options);
+  Reply r =
+      CallPlain(kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, options);
   if (r.reached && (r.outs.size() != 1 || !r.outs[0].is_string())) {
     r.reached = false;
     r.error = r.error_message = "the introspection reply holds no XML";

@@ -30,8 +30,8 @@ struct CallOptions {
 };
 
 struct Reply {
-  bool reached = false;  // false: the call did not reach the object (see error)
-  std::string error;     // D-Bus error name and message, or the transport failure
+  bool reached = false;       // false: the call did not reach the object (see error)
+  std::string error;          // D-Bus error name and message, or the transport failure
   std::string error_name;     // the D-Bus error's name; empty for a transport failure
   std::string error_message;  // the D-Bus error's text, or the transport failure
   HRESULT hr;

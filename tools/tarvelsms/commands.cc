@@ -118,8 +118,8 @@ int CallFailed(const Context& ctx, const Reply& r, bool sending) {
                       (r.error_message.find("No such file") != std::string::npos ||
                        r.error_message.find("Connection refused") != std::string::npos);
   if (no_bus) {
-    return Complain(
-        ctx, NoSessionBus(Env("DBUS_SESSION_BUS_ADDRESS"), Env("XDG_RUNTIME_DIR"), r.error_message));
+    return Complain(ctx, NoSessionBus(Env("DBUS_SESSION_BUS_ADDRESS"), Env("XDG_RUNTIME_DIR"),
+                                      r.error_message));
   }
   CallError e{r.error_name, r.error_message, r.seconds, ctx.timeout_seconds};
   return Complain(ctx, ExplainCallError(e, sending, RegisterCommand()));
@@ -262,11 +262,11 @@ bool CallMethod(Context& ctx, const std::string& member, const BusClient::Append
     return false;
   }
   if (reply->outs.size() != outs) {
-    *status = Complain(ctx, {"unreachable",
-                             "the server cannot be reached: " + member + " answered with " +
-                                 std::to_string(reply->outs.size()) + " values instead of " +
-                                 std::to_string(outs),
-                             "", kExitUnreachable});
+    *status = Complain(
+        ctx, {"unreachable",
+              "the server cannot be reached: " + member + " answered with " +
+                  std::to_string(reply->outs.size()) + " values instead of " + std::to_string(outs),
+              "", kExitUnreachable});
     return false;
   }
   return true;
@@ -346,8 +346,8 @@ bool LoadTypeLib(Context& ctx, TypeLib* lib, int* status) {
   }
   std::string error;
   if (!ParseIntrospection(r.outs[0].get<std::string>(), lib, &error)) {
-    *status = Complain(ctx, {"unreachable", "the server's introspection data: " + error, "",
-                             kExitUnreachable});
+    *status = Complain(
+        ctx, {"unreachable", "the server's introspection data: " + error, "", kExitUnreachable});
     return false;
   }
   return true;
@@ -535,13 +535,14 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
 
   if (r.hr.Failed()) {
     if (r.hr != E_INVALIDARG) return ResultFailed(ctx, member, r.hr);
-    std::string why = NumberRefusal(number);
-    if (why.empty() && !pdu) why = TextModeRefusal(text, xon_xoff);
+    std::string why = pdu ? "" : TextModeRefusal(text, xon_xoff);
+    if (why.empty()) why = NumberRefusal(number, pdu);
     return ResultFailed(ctx, member, r.hr, why.empty() ? "" : "the message was refused: " + why);
   }
 
   // PDU mode sends one message: the server cuts a longer text.
   const std::size_t units = Utf16Units(text);
+  const std::size_t sent = PduSentUnits(text);
   const bool cut = pdu && units > kPduUnits;
   if (ctx.json) {
     Json j = Succeeded(member);
@@ -549,7 +550,7 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
     j["initialised"] = initialised;
     if (cut) {
       j["text_units"] = units;
-      j["sent_units"] = kPduUnits;
+      j["sent_units"] = sent;
     }
     Emit(j);
   } else {
@@ -557,7 +558,7 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
   }
   if (cut) {
     Note("the text has " + std::to_string(units) + " UTF-16 units; PDU mode sent its first " +
-         std::to_string(kPduUnits) + " (one message)");
+         std::to_string(sent) + " (one message)");
     Advise("tarvelsms send sends a text of any length as several messages");
   }
   return kExitOk;
@@ -676,9 +677,9 @@ int RunSettingsSet(Context& ctx, const SettingsChange& change) {
       done = bus->Call(kIROZAzo2, step, nullptr, Options(ctx, false));
       if (!done.reached) return CallFailed(ctx, done, false);
       if (done.hr.Failed()) {
-        return ResultFailed(ctx, step, done.hr,
-                            std::string("the settings were saved, but ") + step +
-                                " could not apply them");
+        return ResultFailed(
+            ctx, step, done.hr,
+            std::string("the settings were saved, but ") + step + " could not apply them");
       }
       applied.push_back(step);
     }
@@ -708,7 +709,9 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
   if (!LoadTypeLib(ctx, &lib, &status)) return status;
   const Interface* iface = lib.FindInterface(kIROZAzo2);
   if (iface == nullptr)
-    return Complain(ctx, {"unreachable", "the server's object has no interface " + std::string(kIROZAzo2), "", kExitUnreachable});
+    return Complain(
+        ctx, {"unreachable", "the server's object has no interface " + std::string(kIROZAzo2), "",
+              kExitUnreachable});
   const Method* m = iface->FindMethod(method);
   if (m == nullptr) {
     std::string names;
@@ -732,22 +735,23 @@ int RunCall(Context& ctx, const std::string& method, const std::vector<std::stri
     if (index == ins.size()) {
       std::string names;
       for (const Arg* in : ins) names += " " + in->name;
-      return Usage(ctx, 
-          "call: " + m->name + " has no parameter \"" + name + "\"" +
-          (ins.empty() ? std::string("; it takes none") : "; its parameters are:" + names));
+      return Usage(ctx, "call: " + m->name + " has no parameter \"" + name + "\"" +
+                            (ins.empty() ? std::string("; it takes none")
+                                         : "; its parameters are:" + names));
     }
     if (values[index]) return Usage(ctx, "call: " + ins[index]->name + " is given twice");
     BasicValue v;
     std::string error;
     if (!ParseBasicValue(std::string_view(a).substr(eq + 1), ins[index]->type, &v, &error)) {
-      return Usage(ctx, "call: " + ins[index]->name + " (" + AutomationType(*ins[index]) +
-                   "): " + error);
+      return Usage(
+          ctx, "call: " + ins[index]->name + " (" + AutomationType(*ins[index]) + "): " + error);
     }
     values[index] = std::move(v);
   }
   for (std::size_t i = 0; i < ins.size(); ++i) {
     if (!values[i])
-      return Usage(ctx, "call: " + m->name + " needs " + ins[i]->name + "=" + AutomationType(*ins[i]));
+      return Usage(ctx,
+                   "call: " + m->name + " needs " + ins[i]->name + "=" + AutomationType(*ins[i]));
   }
 
   BusClient* bus = Bus(ctx, &status);
@@ -871,7 +875,7 @@ int RunHResult(Context& ctx, const std::string& code) {
   const std::optional<HRESULT> hr = ParseHResult(code);
   if (!hr)
     return Usage(ctx, "hresult: \"" + code +
-                 "\" is not a result code (0x80070002, 80070002 or -2147024894)");
+                          "\" is not a result code (0x80070002, 80070002 or -2147024894)");
   if (ctx.json) {
     Emit(ResultJson(*hr));
   } else {

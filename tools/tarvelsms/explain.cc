@@ -51,7 +51,8 @@ std::vector<char32_t> CodePoints(std::string_view text) {
     const char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                    (units[i + 1] - 0xDC00));
       ++i;
     } else {
       out.push_back(u);
@@ -119,8 +120,8 @@ Complaint ExplainCallError(const CallError& e, bool sending, std::string_view re
   const std::string name = e.name;
   if (name == std::string(kDbusError) + "ServiceUnknown") {
     c.error = "not-registered";
-    c.message = "the server cannot be reached: it is not registered on this session bus (" +
-                detail + ")";
+    c.message =
+        "the server cannot be reached: it is not registered on this session bus (" + detail + ")";
     c.remedy = "register it once for your user: " + reg + " (the bus sees it at the next call)";
     return c;
   }
@@ -192,8 +193,8 @@ std::string GuessServerPath(std::string_view client_path, bool (*exists)(const s
       slash == std::string_view::npos ? "." : std::string(client_path.substr(0, slash));
   const std::size_t up = dir.rfind('/');
   const std::string prefix = up == std::string::npos ? "." : dir.substr(0, up);
-  const std::string installed = (prefix.empty() ? "" : prefix) +
-                                "/libexec/TarvelSMSManager/TarvelSMSManager";
+  const std::string installed =
+      (prefix.empty() ? "" : prefix) + "/libexec/TarvelSMSManager/TarvelSMSManager";
   if (exists(installed)) return installed;
   const std::string beside = dir + "/TarvelSMSManager";
   if (exists(beside)) return beside;
@@ -207,10 +208,10 @@ std::string DevicePathOf(std::string_view port) {
 
 std::string RemedyFor(HRESULT hr, const ResultContext& c) {
   const std::string dir = c.server_dir.empty() ? "the server's directory" : Directory(c.server_dir);
-  const std::string ini =
-      c.server_dir.empty() ? "ROZAzo.ini beside the server" : Directory(c.server_dir) + "/ROZAzo.ini";
-  const std::string log =
-      c.server_dir.empty() ? "ROZAzo.log beside the server" : Directory(c.server_dir) + "/ROZAzo.log";
+  const std::string ini = c.server_dir.empty() ? "ROZAzo.ini beside the server"
+                                               : Directory(c.server_dir) + "/ROZAzo.ini";
+  const std::string log = c.server_dir.empty() ? "ROZAzo.log beside the server"
+                                               : Directory(c.server_dir) + "/ROZAzo.log";
   const std::string port = c.port.empty() ? std::string("Port") : PortWithPath(c.port);
   const std::string list_devices =
       "tarvelsms-devices lists the modems and ports; then tarvelsms settings set --port PATH";
@@ -270,8 +271,9 @@ std::string TextModeRefusal(std::string_view text, bool xon_xoff) {
       return Named(cp) + " is not in the GSM default alphabet";
     }
     if (code == 0x1A) {
-      return Named(cp) + " is code 0x1A in the GSM alphabet, Ctrl-Z on the wire, which would end "
-                         "the message there";
+      return Named(cp) +
+             " is code 0x1A in the GSM alphabet, Ctrl-Z on the wire, which would end "
+             "the message there";
     }
     if (xon_xoff && (code == 0x11 || code == 0x13)) {
       char hex[8];
@@ -288,23 +290,33 @@ std::string TextModeRefusal(std::string_view text, bool xon_xoff) {
   return "";
 }
 
-std::string NumberRefusal(std::string_view number) {
+std::string NumberRefusal(std::string_view number, bool pdu) {
   std::string left;
   for (char ch : number) {
     if (std::string_view(" -()./").find(ch) == std::string_view::npos) left += ch;
   }
   const std::string digits = !left.empty() && left[0] == '+' ? left.substr(1) : left;
-  if (digits.empty()) return "the number \"" + std::string(number) + "\" has no digits";
-  if (digits.find_first_not_of("0123456789") != std::string::npos) {
-    return "\"" + std::string(number) +
-           "\" is not a phone number: digits, with a + in front for the international form; "
-           "blanks, -, (, ), . and / may stand between them";
+  const std::string quoted = "\"" + std::string(number) + "\"";
+  if (digits.empty()) return "the number " + quoted + " has no digits";
+  if (digits.find_first_not_of(pdu ? "0123456789" : "0123456789*#") != std::string::npos) {
+    return quoted +
+           " is not a phone number: digits, with a + in front for the international "
+           "form" +
+           (pdu ? "" : " (text mode also takes * and #)");
   }
+  if (pdu && digits.size() > 20) return quoted + " has more than the 20 digits a PDU address holds";
   return "";
 }
 
 std::size_t Utf16Units(std::string_view text) {
   return ToUtf16(text).size();
+}
+
+std::size_t PduSentUnits(std::string_view text) {
+  const std::u16string units = ToUtf16(text);
+  if (units.size() <= kPduUnits) return units.size();
+  const char16_t last = units[kPduUnits - 1];
+  return last >= 0xD800 && last <= 0xDBFF ? kPduUnits - 1 : kPduUnits;
 }
 
 bool SettingsChange::Empty() const {

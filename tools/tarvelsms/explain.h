@@ -76,14 +76,18 @@ std::string RemedyFor(HRESULT hr, const ResultContext& c);
 // control byte. Empty when the text fits.
 std::string TextModeRefusal(std::string_view text, bool xon_xoff);
 
-// Why a number is refused (0x80070057), or empty: after removing blanks, "-",
-// "(", ")", "." and "/", what is left must be digits, with an optional
-// leading "+", and at least one digit.
-std::string NumberRefusal(std::string_view number);
+// Why the server refuses a number (0x80070057), or empty: with blanks, "-",
+// "(", ")", "." and "/" removed, what is left must be digits after an
+// optional leading "+" (text mode also takes "*" and "#"), at least one, and
+// in PDU mode at most 20.
+std::string NumberRefusal(std::string_view number, bool pdu);
 
 // UTF-16 code units of a UTF-8 text: what PDU mode counts.
 std::size_t Utf16Units(std::string_view text);
 inline constexpr std::size_t kPduUnits = 70;
+// The units SendPDUMessage sends of a text: the first 70, one fewer when the
+// 70th is the first half of a surrogate pair.
+std::size_t PduSentUnits(std::string_view text);
 
 // The options of `settings set`; an unset optional keeps the server's value.
 struct SettingsChange {

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
