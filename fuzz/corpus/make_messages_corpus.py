@@ -51,3 +51,10 @@ for name, pdu in reports.items():
 write("status_report", "line-lower-case-crlf",
       b"\x01 0006d60b911326880736f4111011719551401110117195714000\r\n")
 write("status_report", "line-not-hex", b"\x01" + b"0006D60B9113268807ZZ")
+# smslib's testConstruction0: the bare TPDU (no service-centre field), as some
+# modems send it after "+CDS: <length>".
+write("status_report", "smslib-bare-tpdu",
+      b"\0" + bytes.fromhex("06130C91527420121670110172111332E11101721113322100"))
+# A text-mode report (AT+CMGF=1), after 3GPP TS 27.005 3.4.1.
+write("status_report", "line-text-mode",
+      b'\x01 6,12,"+447700900123",145,"24/01/02,10:00:00+04","24/01/02,10:00:05-08",0')

@@ -453,7 +453,9 @@ class SqliteStore final : public MessageStore {
     Statement s(db_,
                 "SELECT EXISTS (SELECT 1 FROM messages WHERE state IN ('queued', 'sending')) "
                 "OR EXISTS (SELECT 1 FROM messages WHERE state = 'sent' AND delivery_report != 0 "
-                "AND finished = 0 AND created > ?1)");
+                "AND finished = 0 AND (CASE WHEN sent != 0 THEN sent ELSE created END) > ?1)");
+    // The wait for reports starts when the message is sent (a message may
+    // have spent most of a day in back-off before that).
     s.Bind(1, now_us - kReportWaitUs);
     *busy = s.Step() && s.Int(0) != 0;
     return s.hr();

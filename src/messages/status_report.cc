@@ -174,32 +174,148 @@ std::int64_t TimeStamp(const std::uint8_t* o) {
   return (local - zone_quarters * 15 * 60) * 1000000;
 }
 
-}  // namespace
-
-bool ParseStatusReport(std::string_view pdu_hex, StatusReport* out) {
-  std::vector<std::uint8_t> bytes;
-  if (!DecodeHex(pdu_hex, &bytes)) return false;
-  Octets in(bytes);
-
-  // The service-centre address (3GPP TS 24.011): its length in octets, then
-  // the octets, which the report does not need.
-  std::uint8_t sca_length = 0;
-  if (!in.Take(&sca_length) || in.Span(sca_length) == nullptr) return false;
-
+// The TPDU from TP-MTI on (9.2.2.3).
+bool ParseTpdu(Octets* in, StatusReport* out) {
   StatusReport report;
   std::uint8_t first_octet = 0;
-  if (!in.Take(&first_octet) || (first_octet & kMtiMask) != kMtiStatusReport) return false;
-  if (!in.Take(&report.reference)) return false;
-  if (!ReadAddress(&in, &report.recipient)) return false;
-  const std::uint8_t* scts = in.Span(kTimeStampOctets);
-  const std::uint8_t* dt = in.Span(kTimeStampOctets);
-  if (scts == nullptr || dt == nullptr || !in.Take(&report.status)) return false;
+  if (!in->Take(&first_octet) || (first_octet & kMtiMask) != kMtiStatusReport) return false;
+  if (!in->Take(&report.reference)) return false;
+  if (!ReadAddress(in, &report.recipient)) return false;
+  const std::uint8_t* scts = in->Span(kTimeStampOctets);
+  const std::uint8_t* dt = in->Span(kTimeStampOctets);
+  if (scts == nullptr || dt == nullptr || !in->Take(&report.status)) return false;
   report.service_centre_time_us = TimeStamp(scts);
   report.discharge_time_us = TimeStamp(dt);
   // TP-PI and the optional PID, DCS and user data may follow; nothing here
   // needs them.
   *out = std::move(report);
   return true;
+}
+
+// The service-centre address (3GPP TS 24.011) first: its length in octets,
+// then the octets, which the report does not need.
+bool ParseWithServiceCentre(const std::vector<std::uint8_t>& bytes, StatusReport* out) {
+  Octets in(bytes);
+  std::uint8_t sca_length = 0;
+  if (!in.Take(&sca_length) || in.Span(sca_length) == nullptr) return false;
+  return ParseTpdu(&in, out);
+}
+
+// Splits at commas outside double quotes; quotes removed, fields trimmed.
+std::vector<std::string> SplitFields(std::string_view s) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (char c : s) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else if (quoted || !IsSpace(c)) {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+bool SmallNumber(const std::string& s, int max, int* out) {
+  if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *out = std::stoi(s);
+  return *out <= max;
+}
+
+// "yy/MM/dd,hh:mm:ss+zz" as the seven octets of a PDU time stamp, so that one
+// set of rules reads both forms; 0 when it has not this shape.
+std::int64_t TextTimeStamp(const std::string& s) {
+  static constexpr char kShape[] = "dd/dd/dd,dd:dd:dd+dd";
+  if (s.size() != sizeof kShape - 1) return 0;
+  std::uint8_t octets[kTimeStampOctets] = {};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'd' ? !digit
+                         : (kShape[i] == '+' ? s[i] != '+' && s[i] != '-' : s[i] != kShape[i]))
+      return 0;
+  }
+  for (std::size_t k = 0; k < kTimeStampOctets; ++k) {
+    const std::size_t at = k * 3;
+    // Semi-octets swapped: units in the high half.
+    octets[k] = static_cast<std::uint8_t>((s[at + 1] - '0') << 4 | (s[at] - '0'));
+  }
+  const int zone = (s[18] - '0') * 10 + (s[19] - '0');
+  octets[6] = static_cast<std::uint8_t>((zone % 10) << 4 | (zone / 10 & 0x07));
+  if (s[17] == '-') octets[6] |= 0x08;
+  return TimeStamp(octets);
+}
+
+// UCS2 hex ("002B0031...") of a number, as modems write addresses with
+// AT+CSCS="UCS2"; "" when it is not that.
+std::string Ucs2Number(const std::string& s) {
+  if (s.empty() || s.size() % 4 != 0) return {};
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    int unit = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const int v = HexValue(s[i + j]);
+      if (v < 0) return {};
+      unit = unit << 4 | v;
+    }
+    if (!((unit >= '0' && unit <= '9') || unit == '+' || unit == '*' || unit == '#')) return {};
+    out.push_back(static_cast<char>(unit));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseTextStatusReport(std::string_view fields_text, StatusReport* out) {
+  const std::vector<std::string> f = SplitFields(fields_text);
+  // fo, mr, ra, tora, scts (two fields: date and time), dt (two), st.
+  if (f.size() != 7) return false;
+  int first_octet = 0;
+  int reference = 0;
+  int status = 0;
+  if (!SmallNumber(f[0], 255, &first_octet) || (first_octet & kMtiMask) != kMtiStatusReport ||
+      !SmallNumber(f[1], 255, &reference) || !SmallNumber(f[6], 255, &status)) {
+    return false;
+  }
+  if (!f[3].empty()) {
+    int type = 0;
+    if (!SmallNumber(f[3], 255, &type)) return false;
+  }
+  StatusReport report;
+  report.reference = static_cast<std::uint8_t>(reference);
+  report.status = static_cast<std::uint8_t>(status);
+  const std::string ucs2 = f[2].size() >= 8 ? Ucs2Number(f[2]) : std::string();
+  const std::string& number = ucs2.empty() ? f[2] : ucs2;
+  // A number written without its '+' by a modem that gives the type apart.
+  const bool plus_missing = f[3] == "145" && !number.empty() && number[0] != '+';
+  report.recipient = (plus_missing ? "+" : "") + number;
+  report.service_centre_time_us = TextTimeStamp(f[4]);
+  report.discharge_time_us = TextTimeStamp(f[5]);
+  *out = std::move(report);
+  return true;
+}
+
+bool ParseStatusReport(std::string_view pdu_hex, StatusReport* out) {
+  std::vector<std::uint8_t> bytes;
+  if (!DecodeHex(pdu_hex, &bytes)) return false;
+  return ParseWithServiceCentre(bytes, out);
+}
+
+bool ParseStatusReportPdu(std::string_view pdu_hex, int tpdu_length, StatusReport* out) {
+  std::vector<std::uint8_t> bytes;
+  if (!DecodeHex(pdu_hex, &bytes) || tpdu_length <= 0) return false;
+  const auto octets = static_cast<std::size_t>(tpdu_length);
+  if (bytes.size() == octets) {
+    Octets in(bytes);
+    // The TPDU alone, as the length says; a modem that counted the
+    // service-centre field in is the other reading.
+    return ParseTpdu(&in, out) || ParseWithServiceCentre(bytes, out);
+  }
+  if (bytes.size() > octets && bytes[0] == bytes.size() - octets - 1) {
+    return ParseWithServiceCentre(bytes, out);
+  }
+  return false;
 }
 
 }  // namespace tarvel::messages

@@ -26,4 +26,21 @@ struct StatusReport {
 // report its status.
 bool ParseStatusReport(std::string_view pdu_hex, StatusReport* out);
 
+// The same with the <length> of the "+CDS: <length>" header, which counts the
+// TPDU's octets alone: some modems leave the service-centre field out, and
+// the length tells which form came. A PDU as long as the length is the bare
+// TPDU (or, when that is no report, a modem that counted the service-centre
+// field in); a longer one must start with a service-centre field that makes
+// up the difference. false for anything else.
+bool ParseStatusReportPdu(std::string_view pdu_hex, int tpdu_length, StatusReport* out);
+
+// A text-mode report (AT+CMGF=1, 3GPP TS 27.005 3.4.1), the rest of the line
+// after "+CDS:": <fo>,<mr>,[<ra>],[<tora>],<scts>,<dt>,<st>, the times as
+// "yy/MM/dd,hh:mm:ss+zz" (zz in quarter hours). A modem in text mode when a
+// report comes (another client's send left it there) sends this form. The
+// recipient is taken as the modem wrote it (GSM or IRA characters; four-digit
+// UCS2 hex when it is all hex and decodes to a number). The rules for time
+// stamps are those of the PDU form.
+bool ParseTextStatusReport(std::string_view fields, StatusReport* out);
+
 }  // namespace tarvel::messages

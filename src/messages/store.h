@@ -78,7 +78,7 @@ class MessageStore {
   virtual HRESULT FindByReference(std::uint8_t reference, const std::string& recipient,
                                   MessageRecord* out, std::uint32_t* part_index, bool* found) = 0;
   // True when any message is "queued"/"sending", or "sent" waiting for reports
-  // (created within 72 h).
+  // (sent within 72 h; created, for a record without a send time).
   virtual HRESULT HasWork(std::int64_t now_us, bool* busy) = 0;
   // Deletes final messages finished more than 30 days before now_us, and forgets keys
   // older than 7 days.

@@ -134,5 +134,101 @@ TEST(ParseStatusReport, RefusesWhatIsNoStatusReport) {
   }
 }
 
+// The length of "+CDS: <length>" counts the TPDU alone; it tells whether the
+// modem put the service-centre field in front.
+TEST(ParseStatusReportPdu, TheLengthTellsWhetherTheServiceCentreFieldCame) {
+  // smslib's testConstruction0, bare: its first octet 06 read as a
+  // service-centre length would skip six octets and read nonsense.
+  const std::string bare = "06130C91527420121670110172111332E11101721113322100";
+  const int length = static_cast<int>(bare.size() / 2);
+  const struct {
+    const char* name;
+    std::string pdu;
+    int length;
+    bool ok;
+  } cases[] = {
+      {"bare TPDU", bare, length, true},
+      {"empty service-centre field", "00" + bare, length, true},
+      {"service centre +31624000000", "07911326040000F0" + bare, length, true},
+      {"length counting the service-centre field", "00" + bare, length + 1, true},
+      {"length one short", bare, length - 1, false},
+      {"length one long", bare, length + 1, false},
+      {"service-centre field longer than the difference", "01" + bare, length, false},
+      {"no length", bare, 0, false},
+      {"not hex", bare.substr(0, bare.size() - 2) + "0G", length, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusReport r;
+    r.reference = 99;
+    ASSERT_EQ(ParseStatusReportPdu(c.pdu, c.length, &r), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.reference, 99) << "a refused report changed the output";
+      continue;
+    }
+    EXPECT_EQ(r.reference, 0x13);
+    EXPECT_EQ(r.recipient, "+254702216107");
+    EXPECT_EQ(r.discharge_time_us, 1319704283 * kSecond);
+    EXPECT_EQ(r.status, 0x00);
+  }
+}
+
+// Text mode (3GPP TS 27.005 3.4.1): what a modem left in text mode by another
+// client's send writes after "+CDS:". Built here after the standard's field
+// list; the time zones are quarter hours.
+TEST(ParseTextStatusReport, ReadsTheFieldsOfTheTextForm) {
+  const struct {
+    const char* name;
+    const char* fields;
+    std::uint8_t reference;
+    const char* recipient;
+    std::int64_t service_centre_time_s;
+    std::int64_t discharge_time_s;
+    std::uint8_t status;
+  } cases[] = {
+      {"international, +1 h",
+       R"( 6,12,"+447700900123",145,"24/01/02,10:00:00+04","24/01/02,10:00:05+04",0)", 12,
+       "+447700900123", 1704186000, 1704186005, 0x00},
+      {"type 145 without the '+'",
+       R"(6,200,"447700900123",145,"24/01/02,09:00:00+00","23/12/31,20:30:00-08",65)", 200,
+       "+447700900123", 1704186000, 1704061800, 0x41},
+      {"UCS2 character set",
+       R"(6,1,"002B00340034003700370030",145,"24/01/02,09:00:00+00","bad",32)", 1, "+44770",
+       1704186000, 0, 0x20},
+      {"national, no type", R"(6,7,"07700900123",,"24/02/30,09:00:00+00","24/01/02,09:00:00+00",0)",
+       7, "07700900123", 0, 1704186000, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusReport r;
+    ASSERT_TRUE(ParseTextStatusReport(c.fields, &r));
+    EXPECT_EQ(r.reference, c.reference);
+    EXPECT_EQ(r.recipient, c.recipient);
+    EXPECT_EQ(r.service_centre_time_us, c.service_centre_time_s * kSecond);
+    EXPECT_EQ(r.discharge_time_us, c.discharge_time_s * kSecond);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(ParseTextStatusReport, RefusesWhatIsNoTextReport) {
+  const char* cases[] = {
+      // The PDU form's header.
+      " 25",
+      // SMS-DELIVER's first octet.
+      R"(4,12,"+447700900123",145,"24/01/02,10:00:00+04","24/01/02,10:00:05+04",0)",
+      R"(6,12,"+447700900123",145,"24/01/02,10:00:00+04","24/01/02,10:00:05+04")",
+      R"(6,12,"+447700900123",145,"24/01/02,10:00:00+04","24/01/02,10:00:05+04",0,1)",
+      R"(6,256,"+447700900123",145,"24/01/02,10:00:00+04","24/01/02,10:00:05+04",0)",
+      R"(6,12,"+447700900123",145,"24/01/02,10:00:00+04","24/01/02,10:00:05+04",x)",
+      R"(6,12,"+447700900123",1x5,"24/01/02,10:00:00+04","24/01/02,10:00:05+04",0)",
+  };
+  for (const char* fields : cases) {
+    StatusReport r;
+    r.reference = 99;
+    EXPECT_FALSE(ParseTextStatusReport(fields, &r)) << fields;
+    EXPECT_EQ(r.reference, 99) << fields;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::messages

@@ -452,6 +452,12 @@ TEST_F(ReportTest, HasWorkAndWaitingForReportsFollowStates) {
   EXPECT_EQ(ids, std::vector<std::string>{w});
   EXPECT_TRUE(busy(kT0 + 72 * 60 * kMinuteUs - 1));
   EXPECT_FALSE(busy(kT0 + 72 * 60 * kMinuteUs));  // reports stop keeping the server up after 72 h
+  // The 72 h count from the send, not from a submission a day earlier.
+  r = Get(*store_, w);
+  r.sent = kT0 + 24 * 60 * kMinuteUs;
+  ASSERT_EQ(store_->Update(r), S_OK);
+  EXPECT_TRUE(busy(kT0 + 96 * 60 * kMinuteUs - 1));
+  EXPECT_FALSE(busy(kT0 + 96 * 60 * kMinuteUs));
 }
 
 TEST(StoreFile, SchemaIsVersionedAndANewerOrForeignFileIsRefused) {
