@@ -202,9 +202,11 @@ Sender::Step Sender::RunOnePart() {
     channel_ = std::make_unique<AtChannel>(*port, log_, settings.terminator, config_.cancel_fd);
     port_ = port;
     ready_ = false;
+    routing_ = {};  // another modem, maybe: its offers are asked afresh
   }
   channel_->set_terminator(settings.terminator);
   if (!ready_) {
+    routing_.set_up = false;  // the init string may reset it
     hr = RunChannelDialogue(*channel_, settings.init_string, &dialogue_, &error,
                             config_.command_deadline);
     DeliverUnsolicited();
@@ -212,6 +214,7 @@ Sender::Step Sender::RunOnePart() {
     if (hr.Failed()) return Transient(m, error);
     ready_ = true;
   }
+  if (!routing_.set_up && (m.delivery_report || ReportsAwaited())) SetUpReports();
 
   // AT+CMGS=<n> and the prompt.
   const std::string& pdu = encoded.pdus[index];
@@ -302,6 +305,66 @@ Sender::Step Sender::RunOnePart() {
     }
   }
   return {Next::kNow, 0};
+}
+
+// Delivery reports.
+
+bool Sender::ReportsAwaited() {
+  std::vector<std::string> ids;
+  return store_.WaitingForReports(&ids).Succeeded() && !ids.empty();
+}
+
+void Sender::SetUpReports() {
+  std::string error;
+  const HRESULT hr =
+      SetUpReportRouting(*channel_, false, &routing_, &error, config_.command_deadline);
+  DeliverUnsolicited();
+  // A message is worth sending without its report: failures are logged only.
+  if (hr.Failed() || !routing_.routes) log_.WriteLog("Error: delivery reports: " + error);
+}
+
+bool Sender::TendReports(unsigned acks) {
+  CSerial* port = nullptr;
+  SenderSettings settings;
+  std::string error;
+  const HRESULT hr = ports_.AcquirePort(&port, &settings, &error);
+  if (hr.Failed() || port == nullptr) {
+    log_.WriteLog("Error: delivery reports: no port: " + (error.empty() ? ToHex(hr) : error));
+    return false;
+  }
+  if (port != port_ || !channel_) {
+    channel_ = std::make_unique<AtChannel>(*port, log_, settings.terminator, config_.cancel_fd);
+    port_ = port;
+    ready_ = false;
+    routing_ = {};
+  }
+  channel_->set_terminator(settings.terminator);
+  if (dialogue_.maybe_at_prompt) {
+    // A body whose answer never came may have left the prompt open.
+    if (channel_->Escape() != win32::kSuccess) return false;
+    dialogue_.maybe_at_prompt = false;
+  }
+  // Acknowledgements first: the modem waits for them only so long.
+  for (unsigned i = 0; i < acks && routing_.needs_ack; ++i) {
+    if (AcknowledgeReport(*channel_, &error, config_.command_deadline).Failed()) {
+      log_.WriteLog("Error: delivery reports: " + error);
+      DeliverUnsolicited();
+      return false;
+    }
+  }
+  if (!routing_.set_up) {
+    // The other client's dialogue ran the init string; PDU mode is ours to set.
+    const HRESULT setup =
+        SetUpReportRouting(*channel_, true, &routing_, &error, config_.command_deadline);
+    DeliverUnsolicited();
+    if (setup.Failed()) {
+      log_.WriteLog("Error: delivery reports: " + error);
+      return false;
+    }
+    if (!routing_.routes) log_.WriteLog("Error: delivery reports: " + error);
+  }
+  DeliverUnsolicited();
+  return true;
 }
 
 }  // namespace tarvel::messages

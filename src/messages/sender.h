@@ -38,6 +38,7 @@
 #include "messages/store.h"
 #include "modem/at_channel.h"
 #include "modem/channel_dialogue.h"
+#include "modem/report_setup.h"
 #include "serial/serial.h"
 
 namespace tarvel::messages {
@@ -99,8 +100,24 @@ class Sender {
 
   Step RunOnePart();
   // Someone else used the port (an automation call, Init, TestPort): the
-  // dialogue runs again before the next part.
-  void PortTouched() { ready_ = false; }
+  // dialogue runs again before the next part, and the routing of status
+  // reports may have been reset.
+  void PortTouched() {
+    ready_ = false;
+    routing_.set_up = false;
+  }
+
+  // Delivery reports (see report_setup.h). The routing is set up after the
+  // dialogue whenever the message at hand asks for reports or any message
+  // waits for them. Between parts the owner calls TendReports: it
+  // acknowledges `acks` reports seen since (AT+CNMA, where the service level
+  // needs it) and sets the routing up again when it is not in force (another
+  // client used the port; the server has just started with messages
+  // waiting). false when the port cannot be had or an exchange failed: the
+  // owner tries again later.
+  bool TendReports(unsigned acks);
+  bool reports_routed() const { return routing_.set_up; }
+  bool reports_need_ack() const { return routing_.needs_ack; }
 
   void set_change_hook(ChangeHook hook) { on_change_ = std::move(hook); }
   void set_unsolicited_hook(UnsolicitedHook hook) { on_unsolicited_ = std::move(hook); }
@@ -112,6 +129,8 @@ class Sender {
   void Save(MessageRecord& m, const std::string& old_state, int part);
   void DeliverUnsolicited();
   std::int64_t ValidityEnd(const MessageRecord& m) const;
+  bool ReportsAwaited();
+  void SetUpReports();
 
   MessageStore& store_;
   PortSource& ports_;
@@ -126,6 +145,7 @@ class Sender {
   ChannelDialogueState dialogue_;
   bool ready_ = false;      // the dialogue ran on this port since the last failure
   std::string attempt_of_;  // id of the message whose attempt is under way
+  ReportRouting routing_;   // status reports' routing on this port
 };
 
 }  // namespace tarvel::messages

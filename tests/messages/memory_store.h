@@ -76,7 +76,14 @@ class MemoryStore final : public MessageStore {
     return S_OK;
   }
   HRESULT RecoverAfterCrash(std::vector<std::string>*) override { return S_OK; }
-  HRESULT WaitingForReports(std::vector<std::string>*) override { return S_OK; }
+  HRESULT WaitingForReports(std::vector<std::string>* ids) override {
+    ids->clear();
+    for (const std::string& id : order_) {
+      const MessageRecord& m = messages_[id];
+      if (m.state == "sent" && m.delivery_report && m.finished == 0) ids->push_back(id);
+    }
+    return S_OK;
+  }
   HRESULT FindByReference(std::uint8_t, const std::string&, MessageRecord*, std::uint32_t*,
                           bool* found) override {
     *found = false;

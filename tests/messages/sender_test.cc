@@ -75,7 +75,8 @@ class SenderTest : public ::testing::Test {
       changes.push_back({m.state, part});
     });
   }
-  std::string Submit(const std::string& text, std::uint32_t validity_minutes = 0) {
+  std::string Submit(const std::string& text, std::uint32_t validity_minutes = 0,
+                     bool delivery_report = false) {
     Encoding chosen;
     std::uint32_t parts = 0;
     EXPECT_EQ(PlanMessage(text, {}, &chosen, &parts, nullptr), EncodeStatus::kOk);
@@ -85,6 +86,7 @@ class SenderTest : public ::testing::Test {
     n.encoding = chosen == Encoding::kUcs2 ? "ucs2" : "gsm7";
     n.parts = parts;
     n.validity_minutes = validity_minutes;
+    n.delivery_report = delivery_report;
     n.created = now;
     std::string id;
     bool existed = false;
@@ -321,6 +323,61 @@ TEST_F(SenderTest, NotRegisteredIsTransient) {
   now += 5 * kSecond;
   Drain();
   EXPECT_EQ(store.at(id).state, "sent");
+}
+
+// Delivery reports: the routing is set up after the dialogue only when a
+// report is asked or awaited, and again after another client used the port.
+TEST_F(SenderTest, ReportRoutingFollowsTheMessagesThatAskForReports) {
+  Submit("no report");
+  Drain();
+  EXPECT_EQ(CountPrefix("AT+CNMI"), 0);
+  EXPECT_EQ(CountPrefix("AT+CSMS"), 0);
+
+  const std::string id = Submit(std::string(200, 'r'), 0, true);  // two parts
+  Drain();
+  const MessageRecord m = store.at(id);
+  EXPECT_EQ(m.state, "sent");
+  EXPECT_EQ(m.finished, 0);  // waits for its reports
+  const auto outbox = sim.Outbox();
+  ASSERT_EQ(outbox.size(), 3u);
+  EXPECT_FALSE(outbox[0].status_report);
+  EXPECT_TRUE(outbox[1].status_report);
+  EXPECT_TRUE(outbox[2].status_report);
+  // Routed once, before the first part; the modem is at service 0 already,
+  // which needs no acknowledgement.
+  EXPECT_EQ(Count("AT+CSMS=?"), 1);
+  EXPECT_EQ(Count("AT+CSMS?"), 1);
+  EXPECT_EQ(CountPrefix("AT+CSMS="), 1);
+  EXPECT_EQ(Count("AT+CNMI=2,0,0,1,0"), 1);
+  EXPECT_TRUE(sender->reports_routed());
+  EXPECT_FALSE(sender->reports_need_ack());
+
+  // Another client used the port: while a message waits, a message without
+  // a report of its own routes them again (its dialogue may have reset them),
+  // without asking the test forms again.
+  sender->PortTouched();
+  Submit("no report either");
+  Drain();
+  EXPECT_EQ(Count("AT+CNMI=2,0,0,1,0"), 2);
+  EXPECT_EQ(Count("AT+CSMS=?"), 1);
+
+  // Between parts the owner restores it, in PDU mode, without a dialogue.
+  sender->PortTouched();
+  EXPECT_FALSE(sender->reports_routed());
+  const long dialogues = Count("ATE0");
+  const long pdu_modes = Count("AT+CMGF=0");
+  EXPECT_TRUE(sender->TendReports(1));
+  EXPECT_TRUE(sender->reports_routed());
+  EXPECT_EQ(Count("AT+CNMI=2,0,0,1,0"), 3);
+  EXPECT_EQ(Count("AT+CMGF=0"), pdu_modes + 1);
+  EXPECT_EQ(Count("ATE0"), dialogues);
+  EXPECT_EQ(Count("AT+CNMA"), 0);       // service 0: nothing to acknowledge
+  EXPECT_TRUE(sender->TendReports(0));  // in force: nothing written
+  EXPECT_EQ(Count("AT+CNMI=2,0,0,1,0"), 3);
+
+  ports->unplugged = true;
+  sender->PortTouched();
+  EXPECT_FALSE(sender->TendReports(0));
 }
 
 }  // namespace
