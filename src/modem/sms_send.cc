@@ -18,12 +18,18 @@ std::u16string_view UpToNul(std::u16string_view s) {
   return nul == std::u16string_view::npos ? s : s.substr(0, nul);
 }
 
-std::string WithoutBlanks(std::string_view number) {
+// People write numbers with blanks and separators ("0170-1234567",
+// "+49 (170) 123 4567", "0170/123.4567"); the modem takes the bare number.
+std::string WithoutSeparators(std::string_view number) {
   std::string out;
   for (char ch : number) {
-    if (ch != ' ') out += ch;
+    if (std::string_view(" \t-()./").find(ch) == std::string_view::npos) out += ch;
   }
   return out;
+}
+
+bool HasDigit(std::string_view s) {
+  return s.find_first_of("0123456789") != std::string_view::npos;
 }
 
 // A refused value as an "Error: " line quotes it: every control character
@@ -59,24 +65,27 @@ bool CheckInitialized(LogSink& log, const ManagerFlags& flags) {
 }
 
 bool CleanTextModeNumber(std::string_view number, std::string* cleaned) {
-  std::string n = WithoutBlanks(number);
+  std::string n = WithoutSeparators(number);
   for (std::size_t i = 0; i < n.size(); ++i) {
     const char ch = n[i];
     const bool ok = (ch >= '0' && ch <= '9') || ch == '*' || ch == '#' || (ch == '+' && i == 0);
     if (!ok) return false;
   }
+  // "", "+" or "*#" alone would be sent to nobody.
+  if (!HasDigit(n)) return false;
   *cleaned = std::move(n);
   return true;
 }
 
 bool CleanPduNumber(std::string_view number, std::string* digits) {
-  std::string n = WithoutBlanks(number);
+  std::string n = WithoutSeparators(number);
   // The type of address (91) already says "international": the "+" has no
   // place among the semi-octets.
   if (!n.empty() && n.front() == '+') n.erase(0, 1);
   for (char ch : n) {
     if (ch < '0' || ch > '9') return false;
   }
+  if (n.empty()) return false;
   *digits = std::move(n);
   return true;
 }
@@ -118,7 +127,8 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
   if (!CleanTextModeNumber(given_number, &number)) {
     link.log.WriteLog(
         "Error: Refused phone number '" + ShowRefused(given_number) +
-        "': only an optional leading '+', digits, '*' and '#' are allowed; nothing sent");
+        "': a number is an optional leading '+' and digits, '*' or '#', with blanks, '-', '(', "
+        "')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
   }
   if (text.find_first_of("\x1A\x1B") != std::string::npos) {
@@ -152,7 +162,8 @@ HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
   std::string digits;
   if (!CleanPduNumber(given_number, &digits)) {
     link.log.WriteLog("Error: Refused phone number '" + ShowRefused(given_number) +
-                      "': PDU mode takes only digits after an optional leading '+'; nothing sent");
+                      "': PDU mode takes an optional leading '+' and digits, with blanks, '-', "
+                      "'(', ')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
   }
   if (digits.size() > kMaxPduAddressDigits) {

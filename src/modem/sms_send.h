@@ -46,12 +46,13 @@ struct SubmitPdu {
 // half of a surrogate pair.
 SubmitPdu BuildSubmitPdu(std::string_view digits, std::u16string_view text);
 
-// Cleans a number (UTF-8) for text mode: blanks removed, then an optional
-// leading "+" and the characters 0-9, "*" and "#". False when anything else is
-// left.
+// Both cleanings first remove what people write between the digits: blanks,
+// tabs, "-", "(", ")", "." and "/".
+// Cleans a number (UTF-8) for text mode: then an optional leading "+" and the
+// characters 0-9, "*" and "#", at least one digit among them. False otherwise.
 bool CleanTextModeNumber(std::string_view number, std::string* cleaned);
-// Cleans a number (UTF-8) for PDU mode: blanks and one leading "+" removed, then
-// digits only. False when anything else is left.
+// Cleans a number (UTF-8) for PDU mode: then one leading "+" removed and at
+// least one digit, digits only. False otherwise.
 bool CleanPduNumber(std::string_view number, std::string* digits);
 
 // The text path: AT+CSCS="GSM", AT+CMGF=1, AT+CMGS="<number>", text + Ctrl-Z.

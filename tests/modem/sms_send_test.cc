@@ -79,20 +79,28 @@ struct NumberCase {
   std::string pdu_digits;
 };
 
-TEST(NumberCheck, OnlyDigitsAndAllowedSignsPass) {
+TEST(NumberCheck, NumbersAsPeopleWriteThemPassAndWhatIsNoNumberIsRefused) {
   const NumberCase cases[] = {
       {u"+49 170 1234", true, "+491701234", true, "491701234"},
       {u"  0170 12 ", true, "017012", true, "017012"},
+      {u"0170-1234567", true, "01701234567", true, "01701234567"},
+      {u"+49 (170) 123 4567", true, "+491701234567", true, "491701234567"},
+      {u"0170/123.4567", true, "01701234567", true, "01701234567"},
+      {u"(+49)\t170", true, "+49170", true, "49170"},
       {u"*100#", true, "*100#", false, ""},
-      {u"", true, "", true, ""},
+      // Nothing left to send to.
+      {u"", false, "", false, ""},
+      {u"+", false, "", false, ""},
+      {u" + ", false, "", false, ""},
+      {u"-()./", false, "", false, ""},
+      {u"*#", false, "", false, ""},
       {u"12\"3", false, "", false, ""},
       {u"123\r\nATD", false, "", false, ""},
       {u"12\x1A", false, "", false, ""},
       {u"12\x1B", false, "", false, ""},
       {u"1+2", false, "", false, ""},
       {u"++1", false, "", false, ""},
-      {u"12-34", false, "", false, ""},
-      {u"12\t3", false, "", false, ""},
+      {u"1-+2", false, "", false, ""},
       {u"12\u00a034", false, "", false, ""},    // no-break space is no blank
       {u"\uff11\uff12", false, "", false, ""},  // fullwidth digits
       {u"12a", false, "", false, ""},
@@ -251,13 +259,16 @@ TEST(SendRefusal, InjectionAttemptsSendNothing) {
     const char* want_log;
   } cases[] = {
       {Mode::Text, u"123\";+CMGD=1,4;\"", u"hi",
-       "Error: Refused phone number '123\";+CMGD=1,4;\"': only an optional leading '+', digits, "
-       "'*' and '#' "
-       "are allowed; nothing sent"},
+       "Error: Refused phone number '123\";+CMGD=1,4;\"': a number is an optional leading '+' "
+       "and digits, '*' or '#', with blanks, '-', '(', ')', '.' or '/' between them if you like; "
+       "nothing sent"},
       {Mode::Text, u"123\r\nATD555;", u"hi",
-       "Error: Refused phone number '123<CR><LF>ATD555;': only an optional leading '+', digits, "
-       "'*' and '#' "
-       "are allowed; nothing sent"},
+       "Error: Refused phone number '123<CR><LF>ATD555;': a number is an optional leading '+' "
+       "and digits, '*' or '#', with blanks, '-', '(', ')', '.' or '/' between them if you like; "
+       "nothing sent"},
+      {Mode::Text, u" + ", u"hi",
+       "Error: Refused phone number ' + ': a number is an optional leading '+' and digits, '*' "
+       "or '#', with blanks, '-', '(', ')', '.' or '/' between them if you like; nothing sent"},
       {Mode::Text, u"123",
        u"hi\x1A"
        u"AT+CMGD=1,4\r",
@@ -269,16 +280,18 @@ TEST(SendRefusal, InjectionAttemptsSendNothing) {
        "modem read "
        "the rest as commands; nothing sent"},
       {Mode::Pdu, u"*100#", u"hi",
-       "Error: Refused phone number '*100#': PDU mode takes only digits after an optional leading "
-       "'+'; nothing "
-       "sent"},
+       "Error: Refused phone number '*100#': PDU mode takes an optional leading '+' and digits, "
+       "with blanks, '-', '(', ')', '.' or '/' between them if you like; nothing sent"},
       {Mode::Pdu, u"123456789012345678901", u"hi",
        "Error: Refused phone number '123456789012345678901': a PDU address holds at most 20 "
        "digits; nothing sent"},
       {Mode::Pdu, u"12\x1A\x01", u"hi",
-       "Error: Refused phone number '12<CTRL-Z><0x01>': PDU mode takes only digits after an "
-       "optional leading "
-       "'+'; nothing sent"},
+       "Error: Refused phone number '12<CTRL-Z><0x01>': PDU mode takes an optional leading '+' "
+       "and digits, with blanks, '-', '(', ')', '.' or '/' between them if you like; nothing "
+       "sent"},
+      {Mode::Pdu, u"", u"hi",
+       "Error: Refused phone number '': PDU mode takes an optional leading '+' and digits, with "
+       "blanks, '-', '(', ')', '.' or '/' between them if you like; nothing sent"},
   };
   for (const auto& c : cases) {
     ScriptedLink s;
