@@ -503,6 +503,9 @@ Win32Code CSerial::Read(void* buffer, std::uint32_t capacity, std::uint32_t* rea
     *read_count += static_cast<std::uint32_t>(n);
     if (!wait_for_all) break;
   }
+  if (*read_count > 0 && read_tap_) {
+    read_tap_(std::string_view(static_cast<const char*>(buffer), *read_count));
+  }
   if (overlapped != nullptr) {
     overlapped->Transferred = *read_count;
     SignalEvent(overlapped->EventFd);

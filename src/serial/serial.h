@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/hresult.h"
 
@@ -105,6 +107,11 @@ class CSerial {
   bool IsCarrierOn();
 
   bool IsOpen() const { return PortHandle >= 0; }
+  // The bytes of every Read that brought any are also handed to the tap, in
+  // the order they were read, whoever reads: the server finds status reports
+  // in them even when another client's exchange took them off the line.
+  // Empty: none. It must not call back into the port.
+  void set_read_tap(std::function<void(std::string_view)> tap) { read_tap_ = std::move(tap); }
   // errno of the last failed system call, for log lines that have room for it.
   int LastErrno() const { return last_errno_; }
 
@@ -126,6 +133,7 @@ class CSerial {
   std::uint8_t event_char_ = 0;
   int last_errno_ = 0;
   std::uint32_t icount_errors_[4] = {0, 0, 0, 0};
+  std::function<void(std::string_view)> read_tap_;
 };
 
 // Path that a device name opens: "ttyUSB0" -> "/dev/ttyUSB0", paths unchanged.
