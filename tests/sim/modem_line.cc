@@ -101,9 +101,14 @@ bool EndsWithFinal(const std::string& got) {
 }  // namespace
 
 std::string ModemLine::ReadFinal(std::chrono::milliseconds limit) {
+  return ReadWhile(EndsWithFinal, limit);
+}
+
+std::string ModemLine::ReadWhile(const std::function<bool(const std::string&)>& done,
+                                 std::chrono::milliseconds limit) {
   std::string got;
   auto deadline = Clock::now() + limit;
-  while (!EndsWithFinal(got)) {
+  while (!done(got)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};

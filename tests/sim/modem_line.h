@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace gsmsim::testing {
@@ -23,6 +24,9 @@ class ModemLine {
                         std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Reads until at least `n` bytes have arrived or the time is up.
   std::string ReadAtLeast(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // Reads until `done` holds for all that was read, or the time is up.
+  std::string ReadWhile(const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Reads until a final result code (OK, ERROR, +CMS ERROR, +CME ERROR) ends a line.
   std::string ReadFinal(std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Sends `command` and CR, then reads until `until`.

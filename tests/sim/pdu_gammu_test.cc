@@ -23,12 +23,20 @@ using tarvel::testing::WriteFile;
 
 // Reads cases as "id<TAB>unicode(0/1)<TAB>text" lines (text JSON-escaped) and
 // prints "case<TAB>hex" per part, or NO-GAMMU when the module is missing.
+// With "decode", reads status report PDUs on stdin and prints their fields.
 constexpr const char* kEncoder = R"PY(
 import json, sys
 try:
     import gammu
 except ImportError:
     print("NO-GAMMU")
+    sys.exit(0)
+if sys.argv[1] == "decode":
+    for line in sys.stdin:
+        d = gammu.DecodePDU(bytes.fromhex(line.strip()), True)
+        # gammu's DateTime is the service centre time stamp, its SMSCDateTime the discharge time.
+        print("%d\t%s\t%d\t%s\t%s" % (d["MessageReference"], d["Number"], d["DeliveryStatus"],
+                                   d["DateTime"].isoformat(), d["SMSCDateTime"].isoformat()))
     sys.exit(0)
 for n, line in enumerate(open(sys.argv[1], encoding="utf-8")):
     ident, unicode, text = line.rstrip("\n").split("\t", 2)
@@ -143,6 +151,25 @@ class GammuPdus : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
+  // Runs the script's decoder on `pdus`, one per line; returns its output.
+  static std::string Decode(const std::vector<std::string>& pdus) {
+    TempDir dir;
+    std::string input;
+    for (const std::string& p : pdus) input += p + "\n";
+    WriteFile(dir.File("pdus"), input);
+    WriteFile(dir.File("encode.py"), kEncoder);
+    std::string cmd = "LC_ALL=C.UTF-8 /usr/bin/python3 " + dir.File("encode.py") + " decode < " +
+                      dir.File("pdus") + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "re");
+    if (p == nullptr) return "popen failed";
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+
   static inline std::string skip_;
   static inline std::map<int, std::vector<std::string>> pdus_;
 };
@@ -183,6 +210,26 @@ TEST_F(GammuPdus, EveryTextComesBackWholeFromItsParts) {
     EXPECT_EQ(message->text, c.text);
     EXPECT_EQ(message->parts, c.parts);
   }
+}
+
+TEST_F(GammuPdus, GammuReadsTheStatusReportsTheSimulatorWrites) {
+  StatusReport delivered;
+  delivered.smsc = "491710760000";
+  delivered.message_reference = 0;
+  delivered.recipient = EncodeAddress("491701234567", 0x91);
+  delivered.service_centre_time = {2024, 2, 29, 23, 59, 59, 60};
+  delivered.discharge_time = {2024, 3, 1, 0, 0, 5, 60};
+  StatusReport failed = delivered;
+  failed.smsc.clear();
+  failed.message_reference = 255;
+  failed.recipient = EncodeAddress("12345", 0x81);
+  failed.service_centre_time = {2023, 12, 31, 23, 59, 58, -300};
+  failed.discharge_time = {2024, 1, 1, 0, 1, 2, -300};
+  failed.status = 0x41;
+  int length = 0;
+  EXPECT_EQ(Decode({EncodeStatusReport(delivered, &length), EncodeStatusReport(failed, &length)}),
+            "0\t+491701234567\t0\t2024-02-29T23:59:59\t2024-03-01T00:00:05\n"
+            "255\t12345\t65\t2023-12-31T23:59:58\t2024-01-01T00:01:02\n");
 }
 
 }  // namespace

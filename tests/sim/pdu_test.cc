@@ -202,6 +202,49 @@ TEST(RelativeValidity, EachRangeOfTheOctetHasItsOwnStep) {
   for (auto [vp, minutes] : kMinutes) EXPECT_EQ(RelativeValidityMinutes(vp), minutes) << vp;
 }
 
+TEST(StatusReportPdu, LaysOutTheFieldsOf23040) {
+  // SMSC +491710760000; 06: SMS-STATUS-REPORT, no more messages; TP-MR 5; TP-RA
+  // +491701234567; SCTS 24-01-16 15:53:19 and discharge 15:53:28, both UTC+1
+  // (four quarters, "40"); TP-ST 0. python3-gammu's DecodePDU reads this very
+  // PDU as reference 5 to +491701234567, delivered, at those two times.
+  StatusReport r;
+  r.smsc = "491710760000";
+  r.smsc_type = 0x91;
+  r.message_reference = 5;
+  r.recipient = EncodeAddress("491701234567", 0x91);
+  r.service_centre_time = {2024, 1, 16, 15, 53, 19, 60};
+  r.discharge_time = {2024, 1, 16, 15, 53, 28, 60};
+  r.status = 0x00;
+  int length = 0;
+  EXPECT_EQ(EncodeStatusReport(r, &length),
+            "0791947101670000"
+            "06"
+            "05"
+            "0C91947110325476"
+            "42106151359140"
+            "42106151358240"
+            "00");
+  EXPECT_EQ(length, 25);
+  r.smsc.clear();
+  EXPECT_EQ(EncodeStatusReport(r, &length).substr(0, 4), "0006");  // no SMSC: a zero length
+}
+
+TEST(StatusReportPdu, AddressesAndTimeZones) {
+  const std::pair<std::pair<const char*, int>, const char*> kAddresses[] = {
+      {{"491701234567", 0x91}, "0C91947110325476"},
+      {{"12345", 0x81}, "05812143F5"},  // odd: F filler
+      {{"*31#", 0x81}, "04813AB1"},
+      {{"", 0x81}, "0081"},
+  };
+  for (const auto& [in, hex] : kAddresses) {
+    EXPECT_EQ(BytesToHex(EncodeAddress(in.first, in.second)), hex) << in.first;
+  }
+  // Swapped semi-octets; the zone in quarters of an hour, bit 3 set west of UTC.
+  EXPECT_EQ(BytesToHex(EncodeTimestamp({2023, 12, 31, 23, 59, 58, -300})), "3221133295850A");
+  EXPECT_EQ(BytesToHex(EncodeTimestamp({2030, 6, 1, 0, 0, 0, 330})), "03601000000022");
+  EXPECT_EQ(BytesToHex(EncodeTimestamp({2000, 1, 1, 0, 0, 0, 0})), "00101000000000");
+}
+
 TEST(GsmAlphabet, BytesOutsideTheAlphabetShowAsReplacement) {
   // 0x00 is '@', 0x1B 0x65 the euro sign; 0xC3 is a UTF-8 lead byte, not GSM.
   EXPECT_EQ(GsmToUtf8({0x00, 0x1B, 0x65, 0x11, 0xC3}), "@\u20AC_\uFFFD");

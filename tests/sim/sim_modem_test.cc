@@ -326,7 +326,8 @@ TEST_F(SimTest, TranscriptRecordsBothDirections) {
             "< <CR><LF>> \n"
             "> 0021000A912143658709000806006100620063<CTRL-Z>\n"
             "> <CR>\n"
-            "< <CR><LF>+CMGS: 1<CR><LF><CR><LF>OK<CR><LF>\n");
+            "< <CR><LF>+CMGS: 1<CR><LF><CR><LF>OK<CR><LF>\n"
+            "# status report 1 (report, TP-MR 1): not routed\n");  // the PDU asked, +CNMI <ds> is 0
   EXPECT_EQ(ReadFile(dir.File("transcript.txt")), t);
 }
 

@@ -53,6 +53,26 @@ void ExpectFullyConfigured(const Options& o) {
   EXPECT_EQ(std::tie(r[2].first, r[2].last, r[2].never), std::make_tuple(4, 6, true));
   EXPECT_EQ(std::tie(r[3].first, r[3].last, r[3].delay_ms, r[3].never),
             std::make_tuple(1, 0, 70000, false));
+  const ReportOptions& rep = o.report_options;
+  EXPECT_EQ(o.reports, "/tmp/r.jsonl");
+  EXPECT_EQ(rep.status, 0x41);
+  EXPECT_EQ(rep.delay_ms, 250);
+  EXPECT_EQ(rep.ack_timeout_ms, 900);
+  EXPECT_TRUE(rep.unknown_reference);
+  EXPECT_TRUE(rep.malformed);
+  ASSERT_EQ(rep.parts.size(), 2u);
+  EXPECT_EQ(rep.parts[0].part, 2);
+  EXPECT_EQ(rep.parts[0].statuses, (std::vector<int>{0x20, 0}));
+  EXPECT_EQ(rep.parts[0].delay_ms, 500);
+  EXPECT_EQ(rep.parts[1].part, 3);
+  EXPECT_TRUE(rep.parts[1].statuses.empty());
+  EXPECT_EQ(rep.parts[1].delay_ms, -1);
+  EXPECT_EQ(o.offers.cnmi_mode, (std::vector<int>{1, 2}));
+  EXPECT_EQ(o.offers.cnmi_mt, (std::vector<int>{0}));
+  EXPECT_EQ(o.offers.cnmi_bm, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(o.offers.cnmi_ds, (std::vector<int>{1}));
+  EXPECT_EQ(o.offers.cnmi_bfr, (std::vector<int>{0}));
+  EXPECT_EQ(o.offers.csms_service, (std::vector<int>{1}));
 }
 
 TEST(SimOptions, ScenarioFileAndCommandLineNameTheSameOptions) {
@@ -64,7 +84,10 @@ TEST(SimOptions, ScenarioFileAndCommandLineNameTheSameOptions) {
             "error-for=AT+CMGF, AT+CSCS\ncms-error=500\nreply-delay=10\n"
             "cmgs-delay=20\nflood=30\nhangup-after=4\n"
             "messages=/tmp/m.jsonl\nfirst-mr=255\nfail-send=42@2\nfail-send=500@3-\n"
-            "cmgs-delay=never@4-6\ncmgs-delay=70000@1-\n");
+            "cmgs-delay=never@4-6\ncmgs-delay=70000@1-\n"
+            "reports=/tmp/r.jsonl\nreport-status=0x41\nreport-delay=250\nack-timeout=900\n"
+            "report-unknown\nreport-malformed=on\nreport-for=2:0x20,0:500\nreport-for=3:none\n"
+            "cnmi-modes=1-2\ncnmi-mt=0\ncnmi-bm=0,2-3\ncnmi-ds=1\ncnmi-bfr=0\ncsms-services=1\n");
   Options from_file;
   std::string error;
   ASSERT_TRUE(LoadScenario(dir.File("s.conf"), &from_file, &error)) << error;
@@ -103,7 +126,32 @@ TEST(SimOptions, ScenarioFileAndCommandLineNameTheSameOptions) {
                          "--cmgs-delay",
                          "never@4-6",
                          "--cmgs-delay",
-                         "70000@1-"},
+                         "70000@1-",
+                         "--reports=/tmp/r.jsonl",
+                         "--report-status",
+                         "0x41",
+                         "--report-delay",
+                         "250",
+                         "--ack-timeout",
+                         "900",
+                         "--report-unknown",
+                         "--report-malformed",
+                         "--report-for",
+                         "2:0x20,0:500",
+                         "--report-for",
+                         "3:none",
+                         "--cnmi-modes",
+                         "1-2",
+                         "--cnmi-mt",
+                         "0",
+                         "--cnmi-bm",
+                         "0,2-3",
+                         "--cnmi-ds",
+                         "1",
+                         "--cnmi-bfr",
+                         "0",
+                         "--csms-services",
+                         "1"},
                         &from_args, &error))
       << error;
   ExpectFullyConfigured(from_args);
@@ -130,6 +178,14 @@ const BadArgs kBadArgs[] = {
     {"fail_send_send_zero", {"--fail-send", "42@0"}, "--fail-send"},
     {"fail_send_range_backwards", {"--fail-send", "42@3-2"}, "--fail-send"},
     {"cmgs_delay_not_a_delay", {"--cmgs-delay", "soon@2"}, "--cmgs-delay"},
+    {"report_status_above_ff", {"--report-status", "0x100"}, "--report-status"},
+    {"report_status_not_hex", {"--report-status", "0xG1"}, "--report-status"},
+    {"report_for_without_part", {"--report-for", "0x41"}, "--report-for"},
+    {"report_for_part_zero", {"--report-for", "0:0x41"}, "--report-for"},
+    {"report_for_bad_delay", {"--report-for", "1:0x41:soon"}, "--report-for"},
+    {"cnmi_ds_above_2", {"--cnmi-ds", "0-3"}, "--cnmi-ds"},
+    {"csms_services_empty", {"--csms-services", ""}, "--csms-services"},
+    {"cnmi_modes_range_backwards", {"--cnmi-modes", "2-1"}, "--cnmi-modes"},
 };
 
 class BadCommandLine : public ::testing::TestWithParam<BadArgs> {};

@@ -47,11 +47,41 @@ struct Faults {
   int hangup_after = 0;                // non-zero: the pty closes after N commands
 };
 
+// Status reports the simulated network sends back for parts that asked for
+// one (TP-SRR), routed to the line as +CNMI's <ds> says.
+struct PartReport {
+  int part = 0;               // the part's position in the outbox, from 1
+  std::vector<int> statuses;  // TP-ST of each report in turn; empty: no report at all
+  int delay_ms = -1;          // before each one; -1: ReportOptions::delay_ms
+};
+
+struct ReportOptions {
+  int status = 0x00;               // TP-ST of every report
+  int delay_ms = 0;                // from the "+CMGS:" reply to the report
+  std::vector<PartReport> parts;   // overrides for single parts
+  bool unknown_reference = false;  // after each report, one for a TP-MR no send was given
+  bool malformed = false;          // after each report, one whose PDU ends inside the time stamp
+  int ack_timeout_ms = 10000;      // +CSMS service 1: a +CDS not acknowledged by then is noted
+                                   // and routing stops (+CNMI <mt> and <ds> become 0)
+};
+
+// The values the test forms AT+CNMI=? and AT+CSMS=? offer; a set command
+// naming any other value is refused with +CMS ERROR: 303.
+struct Offers {
+  std::vector<int> cnmi_mode = {0, 1, 2};
+  std::vector<int> cnmi_mt = {0, 1, 2, 3};
+  std::vector<int> cnmi_bm = {0, 2};
+  std::vector<int> cnmi_ds = {0, 1, 2};
+  std::vector<int> cnmi_bfr = {0, 1};
+  std::vector<int> csms_service = {0, 1};
+};
+
 struct Options {
   std::string link;        // a symlink to the pty slave made at this path; empty: none
   std::string outbox;      // JSON lines file of accepted messages; empty: memory only
   std::string transcript;  // both directions, to this file; empty: memory only
   std::string messages;    // JSON lines file of reassembled messages; empty: memory only
+  std::string reports;     // JSON lines file of status reports; empty: memory only
   std::string pin = "1234";
   std::string puk = "12345678";
   SimState sim = SimState::Ready;
@@ -59,6 +89,8 @@ struct Options {
   int searching_queries = 0;
   int first_reference = 1;  // the TP-MR of the first send; they rise by one and wrap at 256
   Faults faults;
+  ReportOptions report_options;
+  Offers offers;
 };
 
 struct OutboxEntry {
@@ -100,6 +132,24 @@ struct Message {
       1;  // how many times a message with this number and text was completed, this one included
 };
 
+// A status report the network produced for an accepted part.
+struct StatusReportEntry {
+  int id = 0;         // 1, 2, ... in the order they fell due
+  std::string time;   // when it fell due (its discharge time)
+  std::string kind;   // "report", "unknown-reference" or "malformed"
+  int reference = 0;  // its TP-MR
+  std::string number;
+  int status = 0;   // TP-ST
+  std::string pdu;  // PDU mode: what follows "+CDS: <length>"; text mode: the +CDS fields
+  int length = 0;   // the announced length (PDU mode)
+  // "buffered" (held: a command in progress, +CNMI <mode> 0, or an earlier
+  // report not yet acknowledged), "written" (on the line), "acknowledged"
+  // (AT+CNMA), "rejected" (AT+CNMA=2), "unacknowledged" (service 1 and no
+  // AT+CNMA in time), "not routed" (<ds> 0 when it fell due), "stored" (<ds> 2:
+  // only "+CDSI:" was written), "discarded" (+CNMI <bfr> 1, or a power cycle).
+  std::string state;
+};
+
 class Simulator {
  public:
   explicit Simulator(Options options);
@@ -122,6 +172,9 @@ class Simulator {
   void SetSimState(SimState state);
 
   // Accepted parts, in the order they went out.
+  // Status reports from now on (Options::report_options until then).
+  void SetReportOptions(const ReportOptions& options);
+
   std::vector<OutboxEntry> Outbox() const;
   // Completed messages, in the order their last part arrived. A part that
   // arrives a second time starts a second copy of its message.
@@ -129,6 +182,7 @@ class Simulator {
   // How many accepted parts carry exactly this text; how many completed messages do.
   int PartCopies(const std::string& text) const;
   int MessageCopies(const std::string& text) const;
+  std::vector<StatusReportEntry> StatusReports() const;
   // Command lines received (without terminator), in order, as the modem parsed them.
   std::vector<std::string> Commands() const;
   // Both directions: lines "> " for what the modem received, "< " for what it sent,
@@ -137,6 +191,12 @@ class Simulator {
   // Blocks until `n` messages are in the outbox or the time is up.
   bool WaitForOutbox(std::size_t n, std::chrono::milliseconds limit) const;
   bool WaitForMessages(std::size_t n, std::chrono::milliseconds limit) const;
+  // Blocks until `n` reports are out of the buffer (any state but "buffered")
+  // or the time is up.
+  bool WaitForStatusReports(std::size_t n, std::chrono::milliseconds limit) const;
+  // Blocks until the n-th report (from 1) is in `state` or the time is up.
+  bool WaitForStatusReportState(std::size_t n, const std::string& state,
+                                std::chrono::milliseconds limit) const;
   // Blocks until `n` command lines have been received or the time is up. Any
   // reply without a fault delay has been written to the pty by then.
   bool WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const;

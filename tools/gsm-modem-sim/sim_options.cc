@@ -51,6 +51,64 @@ bool SplitRule(const std::string& value, std::string* what, SendRule* rule) {
   return at == std::string::npos || ParseWhich(value.substr(at + 1), rule);
 }
 
+// A TP-ST: "0x41" or "65", 0 to 255.
+bool ParseStatus(const std::string& value, int* out) {
+  if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+    if (value.size() > 4) return false;
+    *out = 0;
+    for (char c : value.substr(2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      *out = *out * 16 +
+             (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return true;
+  }
+  return ParseNumber(value, out) && *out <= 255;
+}
+
+// "0,2", "0-3" or "1,2-3": the values a test form offers, each at most `max`.
+bool ParseOffer(const std::string& value, int max, std::vector<int>* out) {
+  out->clear();
+  std::stringstream ss(value);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    std::size_t dash = item.find('-');
+    int from = 0;
+    int to = 0;
+    if (!ParseNumber(item.substr(0, dash), &from)) return false;
+    to = from;
+    if (dash != std::string::npos && !ParseNumber(item.substr(dash + 1), &to)) return false;
+    if (to < from || to > max) return false;
+    for (int v = from; v <= to; ++v) out->push_back(v);
+  }
+  return !out->empty();
+}
+
+// "PART:ST[,ST...][:MS]", ST also "none" (no report for that part).
+bool ParsePartReport(const std::string& value, PartReport* out) {
+  std::size_t colon = value.find(':');
+  if (colon == std::string::npos || !ParseNumber(value.substr(0, colon), &out->part) ||
+      out->part < 1) {
+    return false;
+  }
+  std::string rest = value.substr(colon + 1);
+  std::size_t second = rest.find(':');
+  if (second != std::string::npos) {
+    if (!ParseNumber(rest.substr(second + 1), &out->delay_ms)) return false;
+    rest.erase(second);
+  }
+  out->statuses.clear();
+  if (rest == "none") return true;
+  std::stringstream ss(rest);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    int st = 0;
+    if (!ParseStatus(item, &st)) return false;
+    out->statuses.push_back(st);
+  }
+  return !out->statuses.empty();
+}
+
 std::string Trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return {};
@@ -61,7 +119,8 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 bool IsFlagOption(const std::string& name) {
-  return name == "silent" || name == "garbage" || name == "cpin-without-ok" || name == "echo-text";
+  return name == "silent" || name == "garbage" || name == "cpin-without-ok" ||
+         name == "echo-text" || name == "report-unknown" || name == "report-malformed";
 }
 
 const char* UsageText() {
@@ -95,6 +154,24 @@ const char* UsageText() {
          "  --cpin-without-ok       +CPIN: READY without the OK after it\n"
          "  --echo-text             echo the text or PDU typed after the prompt\n"
          "  --hangup-after N        close the pty after N command lines\n"
+         "status reports (for sends with TP-SRR, routed as +CNMI's <ds> says):\n"
+         "  --reports FILE          append status reports as JSON lines (one per state)\n"
+         "  --report-status ST      TP-ST of every report (0x00); hex 0x.. or decimal\n"
+         "  --report-delay MS       from the +CMGS reply to the report (0)\n"
+         "  --report-for PART:ST[,ST...][:MS]\n"
+         "                          the PART-th accepted part (its outbox position) gets\n"
+         "                          these reports in turn, MS apart; ST none: no report\n"
+         "  --report-unknown        with each report, one for a TP-MR never assigned\n"
+         "  --report-malformed      with each report, one cut inside its time stamp\n"
+         "  --ack-timeout MS        +CSMS=1: a +CDS without AT+CNMA by then is noted\n"
+         "                          and routing stops (10000)\n"
+         "test forms (values the modem offers; others get +CMS ERROR: 303):\n"
+         "  --cnmi-modes LIST       +CNMI <mode> (0-2); LIST like 0,2 or 0-3\n"
+         "  --cnmi-mt LIST          <mt> (0-3)\n"
+         "  --cnmi-bm LIST          <bm> (0,2)\n"
+         "  --cnmi-ds LIST          <ds> (0-2)\n"
+         "  --cnmi-bfr LIST         <bfr> (0,1)\n"
+         "  --csms-services LIST    +CSMS <service> (0,1)\n"
          "  --help\n";
 }
 
@@ -140,6 +217,37 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* o,
       o->registration = Registration::Searching;
     } else {
       return bad("expected home, roaming, searching:N, denied or none");
+    }
+  } else if (name == "reports") {
+    o->reports = value;
+  } else if (name == "report-status") {
+    if (!ParseStatus(value, &o->report_options.status)) return bad("expected 0x00 to 0xFF");
+  } else if (name == "report-delay") {
+    if (!ParseNumber(value, &o->report_options.delay_ms)) return bad("expected a number");
+  } else if (name == "ack-timeout") {
+    if (!ParseNumber(value, &o->report_options.ack_timeout_ms)) return bad("expected a number");
+  } else if (name == "report-for") {
+    PartReport part;
+    if (!ParsePartReport(value, &part)) return bad("expected PART:ST[,ST...][:MS]");
+    o->report_options.parts.push_back(part);
+  } else if (name == "report-unknown" || name == "report-malformed") {
+    bool* flag = name == "report-unknown" ? &o->report_options.unknown_reference
+                                          : &o->report_options.malformed;
+    if (!ParseFlag(value, flag)) return bad("expected a flag value");
+  } else if (name == "cnmi-modes" || name == "cnmi-mt" || name == "cnmi-bm" || name == "cnmi-ds" ||
+             name == "cnmi-bfr" || name == "csms-services") {
+    Offers& offers = o->offers;
+    std::vector<int>* list = name == "cnmi-modes" ? &offers.cnmi_mode
+                             : name == "cnmi-mt"  ? &offers.cnmi_mt
+                             : name == "cnmi-bm"  ? &offers.cnmi_bm
+                             : name == "cnmi-ds"  ? &offers.cnmi_ds
+                             : name == "cnmi-bfr" ? &offers.cnmi_bfr
+                                                  : &offers.csms_service;
+    const int max = name == "cnmi-ds" ? 2 : (name == "cnmi-bfr" || name == "csms-services") ? 1 : 3;
+    if (!ParseOffer(value, max, list)) {
+      return bad(
+          ("expected values 0 to " + std::to_string(max) + " like 0,2 or 0-" + std::to_string(max))
+              .c_str());
     }
   } else if (name == "messages") {
     o->messages = value;

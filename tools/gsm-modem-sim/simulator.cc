@@ -157,6 +157,58 @@ std::string MessageJson(const Message& m) {
          ",\"copy\":" + std::to_string(m.copy) + "}";
 }
 
+std::string ReportJson(const StatusReportEntry& r) {
+  return "{\"id\":" + std::to_string(r.id) + ",\"time\":" + JsonString(r.time) +
+         ",\"kind\":" + JsonString(r.kind) + ",\"reference\":" + std::to_string(r.reference) +
+         ",\"number\":" + JsonString(r.number) + ",\"status\":" + std::to_string(r.status) +
+         ",\"length\":" + std::to_string(r.length) + ",\"pdu\":" + JsonString(r.pdu) +
+         ",\"state\":" + JsonString(r.state) + "}";
+}
+
+Timestamp WallTimestamp(time_t t) {
+  tm lt{};
+  localtime_r(&t, &lt);
+  return {lt.tm_year + 1900,
+          lt.tm_mon + 1,
+          lt.tm_mday,
+          lt.tm_hour,
+          lt.tm_min,
+          lt.tm_sec,
+          static_cast<int>(lt.tm_gmtoff / 60)};
+}
+
+// 27.005 text mode: "yy/MM/dd,hh:mm:ss+zz", the zone in quarters of an hour.
+std::string TextTimestamp(const Timestamp& t) {
+  char buf[32];
+  int quarters = (t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes) / 15;
+  snprintf(buf, sizeof buf, "%02d/%02d/%02d,%02d:%02d:%02d%c%02d", t.year % 100, t.month, t.day,
+           t.hour, t.minute, t.second, t.offset_minutes < 0 ? '-' : '+', quarters);
+  return buf;
+}
+
+// A test form's list: runs of three or more as a range, "(0-2)", others one by one, "(0,2)".
+std::string OfferList(std::vector<int> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  std::string out = "(";
+  for (std::size_t i = 0; i < values.size();) {
+    std::size_t j = i;
+    while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+    if (out.size() > 1) out += ',';
+    if (j - i >= 2) {
+      out += std::to_string(values[i]) + "-" + std::to_string(values[j]);
+    } else {
+      for (std::size_t k = i; k <= j; ++k) out += (k > i ? "," : "") + std::to_string(values[k]);
+    }
+    i = j + 1;
+  }
+  return out + ")";
+}
+
+bool Offered(const std::vector<int>& values, int v) {
+  return std::find(values.begin(), values.end(), v) != values.end();
+}
+
 const char* ValidityFormat(int first_octet) {
   static constexpr const char* kNames[] = {"none", "enhanced", "relative", "absolute"};
   return kNames[(first_octet >> 3) & 0x03];
@@ -319,7 +371,37 @@ struct Simulator::Impl {
   std::string urc_backlog;  // unsolicited codes held while the user types
   bool urc_after_reply = false;
   int next_mr = 1;
-  int sends_since_faults = 0;           // bodies ended with Ctrl-Z, for the send rules
+  int sends_since_faults = 0;  // bodies ended with Ctrl-Z, for the send rules
+  int entry_ack = -1;          // AT+CNMA=<n>,<length>: the PDU typed after the prompt acknowledges
+
+  // ---- status reports ----
+  // The network side: reports scheduled after a send, not yet due.
+  struct DueReport {
+    Clock::time_point due;
+    std::string kind;
+    int reference = 0;
+    std::string number;
+    int type_of_address = 0;
+    Bytes recipient;
+    Timestamp sent;
+    int status = 0;
+  };
+  // A report (or its +CDSI notice) waiting for the line to be free.
+  struct Held {
+    std::size_t report;
+    bool notice;  // <ds> 2: "+CDSI:" instead of the report
+  };
+  ReportOptions report_options;
+  int csms = 0;
+  std::vector<DueReport> scheduled;
+  std::vector<DueReport> report_data;  // parallel to `reports`
+  std::vector<StatusReportEntry> reports;
+  std::deque<Held> held;
+  int awaiting_ack = -1;  // index into `reports` of the +CDS service 1 wants acknowledged
+  Clock::time_point ack_deadline{};
+  bool used_reference[256] = {};
+  int stored_reports = 0;  // <ds> 2: the index +CDSI names
+  int reports_fd = -1;
   SimState base_sim = SimState::Ready;  // what a power cycle brings back
   SimState sim = SimState::Ready;
   int pin_tries = 3;
@@ -363,6 +445,15 @@ struct Simulator::Impl {
   std::string DecodeTeString(const Param& p, bool* ok) const;
   std::string EncodeTeString(const std::string& utf8) const;
   void RecordOutbox(OutboxEntry* e);
+  void ScheduleReports(const OutboxEntry& e, const Bytes& recipient, const Timestamp& sent,
+                       std::size_t position, Clock::time_point base);
+  void DeliverDueReports(Clock::time_point now);
+  void WriteHeldReports(Clock::time_point now);
+  void SetReportState(std::size_t index, const char* state);
+  void DropHeldReports(const char* state);
+  bool LineIdle() const;
+  int UnusedReference(int reference) const;
+  Clock::time_point NextReportEvent() const;
 };
 
 // ---------------------------------------------------------------- pty
@@ -441,6 +532,7 @@ void Simulator::Impl::ResetModem() {
   csmp[2] = 0;
   csmp[3] = 0;
   csdh = 0;
+  csms = 0;
   s3 = '\r';
   s4 = '\n';
   s5 = '\b';
@@ -559,6 +651,19 @@ void Simulator::Impl::Pump(Clock::time_point now) {
       Emit(CregUrc());
     }
   }
+  // A fresh clock: a report due at once after a reply sent above falls due in
+  // this same pass, not in the next one.
+  DeliverDueReports(Clock::now());
+  if (awaiting_ack >= 0 && now >= ack_deadline) {
+    Note("status report " + std::to_string(awaiting_ack + 1) +
+         " not acknowledged in time: routing off (+CNMI <mt> and <ds> now 0)");
+    SetReportState(static_cast<std::size_t>(awaiting_ack), "unacknowledged");
+    awaiting_ack = -1;
+    cnmi[1] = 0;
+    cnmi[3] = 0;
+    DropHeldReports("not routed");
+  }
+  WriteHeldReports(now);
   if (faults.flood_interval_ms > 0 && master >= 0 && now >= next_flood) {
     Flood();
     next_flood = now + std::chrono::milliseconds(faults.flood_interval_ms);
@@ -621,6 +726,7 @@ void Simulator::Impl::Serve() {
       if (hangup_pending) consider(now + std::chrono::milliseconds(5));
       if (now < master_quiet_until) consider(master_quiet_until);
     }
+    if (Clock::time_point t = NextReportEvent(); t != Clock::time_point::max()) consider(t);
     int polled_master = fds[1].fd;
     lock.unlock();
     int rc = poll(fds, nfds, timeout);
@@ -767,6 +873,172 @@ void Simulator::Impl::RecordOutbox(OutboxEntry* e) {
   outbox_cv.notify_all();
 }
 
+// ---------------------------------------------------------------- status reports
+
+void Simulator::Impl::ScheduleReports(const OutboxEntry& e, const Bytes& recipient,
+                                      const Timestamp& sent, std::size_t position,
+                                      Clock::time_point base) {
+  if (!e.status_report) return;
+  std::vector<int> statuses{report_options.status};
+  int delay = report_options.delay_ms;
+  for (const PartReport& p : report_options.parts) {
+    if (p.part == static_cast<int>(position)) {
+      statuses = p.statuses;
+      if (p.delay_ms >= 0) delay = p.delay_ms;
+    }
+  }
+  DueReport d;
+  d.reference = e.reference;
+  d.number = e.number;
+  d.type_of_address = e.type_of_address;
+  d.recipient = recipient;
+  d.sent = sent;
+  for (std::size_t k = 0; k < statuses.size(); ++k) {
+    d.due = base + std::chrono::milliseconds(static_cast<long long>(delay) * (k + 1));
+    d.status = statuses[k];
+    d.kind = "report";
+    d.reference = e.reference;
+    scheduled.push_back(d);
+    if (report_options.unknown_reference) {
+      d.kind = "unknown-reference";
+      d.reference = UnusedReference(e.reference);
+      scheduled.push_back(d);
+    }
+    if (report_options.malformed) {
+      d.kind = "malformed";
+      d.reference = e.reference;
+      scheduled.push_back(d);
+    }
+  }
+  Wake();
+}
+
+// The network hands over what fell due; +CNMI's <ds> at that moment decides
+// whether it is routed to the line, stored, or not passed on at all.
+void Simulator::Impl::DeliverDueReports(Clock::time_point now) {
+  std::stable_sort(scheduled.begin(), scheduled.end(),
+                   [](const DueReport& a, const DueReport& b) { return a.due < b.due; });
+  std::size_t n = 0;
+  while (n < scheduled.size() && scheduled[n].due <= now) ++n;
+  for (std::size_t k = 0; k < n; ++k) {
+    DueReport& d = scheduled[k];
+    StatusReportEntry r;
+    r.id = static_cast<int>(reports.size()) + 1;
+    r.time = NowIso8601();
+    r.kind = d.kind;
+    r.reference = d.reference;
+    r.number = d.number;
+    r.status = d.status;
+    StatusReport pdu;
+    pdu.smsc = csca.rfind('+', 0) == 0 ? csca.substr(1) : csca;
+    pdu.smsc_type = csca_type;
+    pdu.message_reference = d.reference;
+    pdu.recipient = d.recipient;
+    pdu.service_centre_time = d.sent;
+    pdu.discharge_time = WallTimestamp(time(nullptr));
+    pdu.status = d.status;
+    r.pdu = EncodeStatusReport(pdu, &r.length);
+    if (d.kind == "malformed") {
+      // Cut inside the service centre time stamp; the length announces the cut PDU.
+      std::size_t smsc_octets = r.pdu.size() / 2 - static_cast<std::size_t>(r.length);
+      r.length = static_cast<int>(2 + d.recipient.size() + 3);
+      r.pdu.resize((smsc_octets + static_cast<std::size_t>(r.length)) * 2);
+    }
+    r.state = "buffered";
+    const std::size_t index = reports.size();
+    reports.push_back(r);
+    report_data.push_back(d);
+    switch (cnmi[3]) {
+      case 1:
+        held.push_back({index, false});
+        SetReportState(index, "buffered");
+        break;
+      case 2:
+        held.push_back({index, true});
+        SetReportState(index, "stored");
+        break;
+      default:
+        SetReportState(index, "not routed");
+        break;
+    }
+  }
+  scheduled.erase(scheduled.begin(), scheduled.begin() + static_cast<long>(n));
+}
+
+// Unsolicited codes never go into a reply: only between command lines, with
+// no reply pending and nothing being typed.
+bool Simulator::Impl::LineIdle() const {
+  return master >= 0 && !faults.silent && queue.empty() && !entry && line.empty() &&
+         input.empty() && !hangup_pending;
+}
+
+void Simulator::Impl::WriteHeldReports(Clock::time_point now) {
+  while (!held.empty() && cnmi[0] != 0 && LineIdle()) {
+    Held h = held.front();
+    StatusReportEntry& r = reports[h.report];
+    if (h.notice) {
+      held.pop_front();
+      Send(Frame("+CDSI: \"SM\"," + std::to_string(++stored_reports)));
+      continue;
+    }
+    if (awaiting_ack >= 0) break;  // 27.005: no further +CDS before the last is acknowledged
+    held.pop_front();
+    std::string crlf{s3, s4};
+    if (cmgf == 0) {
+      Send(crlf + "+CDS: " + std::to_string(r.length) + crlf + r.pdu + crlf);
+    } else {
+      const DueReport& d = report_data[h.report];
+      std::string text = "6," + std::to_string(r.reference) + ",\"" + EncodeTeString(r.number) +
+                         "\"," + std::to_string(d.type_of_address) + ",\"" + TextTimestamp(d.sent) +
+                         "\",\"" + TextTimestamp(WallTimestamp(time(nullptr))) + "\"," +
+                         std::to_string(r.status);
+      if (r.kind == "malformed") text.resize(text.find(",\"", text.find(",\"") + 1));
+      r.pdu = text;
+      r.length = 0;
+      Send(crlf + "+CDS: " + text + crlf);
+    }
+    SetReportState(h.report, "written");
+    if (csms == 1) {
+      awaiting_ack = static_cast<int>(h.report);
+      ack_deadline = now + std::chrono::milliseconds(report_options.ack_timeout_ms);
+    }
+  }
+}
+
+void Simulator::Impl::SetReportState(std::size_t index, const char* state) {
+  StatusReportEntry& r = reports[index];
+  r.state = state;
+  if (reports_fd >= 0) WriteAll(reports_fd, ReportJson(r) + "\n");
+  if (r.state != "buffered") {
+    Note("status report " + std::to_string(r.id) + " (" + r.kind + ", TP-MR " +
+         std::to_string(r.reference) + "): " + r.state);
+  }
+  outbox_cv.notify_all();
+}
+
+void Simulator::Impl::DropHeldReports(const char* state) {
+  for (const Held& h : held) {
+    if (!h.notice) SetReportState(h.report, state);
+  }
+  held.clear();
+}
+
+// A TP-MR no send has been given, as far from `reference` as can be.
+int Simulator::Impl::UnusedReference(int reference) const {
+  for (int k = 0; k < 256; ++k) {
+    int candidate = (reference + 128 + k) % 256;
+    if (!used_reference[candidate]) return candidate;
+  }
+  return (reference + 128) % 256;
+}
+
+Clock::time_point Simulator::Impl::NextReportEvent() const {
+  Clock::time_point t = Clock::time_point::max();
+  for (const DueReport& d : scheduled) t = std::min(t, d.due);
+  if (awaiting_ack >= 0) t = std::min(t, ack_deadline);
+  return t;
+}
+
 // ---------------------------------------------------------------- interpreter
 
 void Simulator::Impl::Feed(char c) {
@@ -822,12 +1094,24 @@ void Simulator::Impl::Feed(char c) {
 }
 
 void Simulator::Impl::FeedEntry(char c) {
+  if (c == kCtrlZ && entry_ack >= 0) {
+    entry = false;
+    if (awaiting_ack >= 0) {
+      SetReportState(static_cast<std::size_t>(awaiting_ack),
+                     entry_ack == 2 ? "rejected" : "acknowledged");
+      awaiting_ack = -1;
+    }
+    entry_ack = -1;
+    EmitReply(Reply{}, faults.reply_delay_ms);
+    return;
+  }
   if (c == kCtrlZ) {
     FinishEntry();
     return;
   }
   if (c == kEsc) {  // cancels the message
     entry = false;
+    entry_ack = -1;
     Reply r;
     EmitReply(r, faults.reply_delay_ms);
     if (!urc_backlog.empty()) Emit(std::exchange(urc_backlog, {}));
@@ -1106,20 +1390,27 @@ bool Simulator::Impl::RunExtended(const std::string& name, Kind kind, const std:
     return true;
   }
   if (name == "+CNMI") {
+    const Offers& o = options.offers;
+    const std::vector<int>* offered[5] = {&o.cnmi_mode, &o.cnmi_mt, &o.cnmi_bm, &o.cnmi_ds,
+                                          &o.cnmi_bfr};
     if (kind == Kind::Test) {
-      r->info.push_back("+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)");
+      std::string text = "+CNMI: ";
+      for (int k = 0; k < 5; ++k) text += (k > 0 ? "," : "") + OfferList(*offered[k]);
+      r->info.push_back(text);
     } else if (kind == Kind::Read) {
       r->info.push_back("+CNMI: " + std::to_string(cnmi[0]) + "," + std::to_string(cnmi[1]) + "," +
                         std::to_string(cnmi[2]) + "," + std::to_string(cnmi[3]) + "," +
                         std::to_string(cnmi[4]));
     } else if (kind == Kind::Set && !p.empty() && p.size() <= 5) {
-      static constexpr int kMax[5] = {2, 3, 2, 2, 1};
       int values[5] = {cnmi[0], cnmi[1], cnmi[2], cnmi[3], cnmi[4]};
       for (std::size_t k = 0; k < p.size(); ++k) {
         if (p[k].value.empty()) continue;
-        if (!ParseInt(p[k], &values[k]) || values[k] > kMax[k]) return cms(303);
+        if (!ParseInt(p[k], &values[k]) || !Offered(*offered[k], values[k])) return cms(303);
       }
       std::copy(std::begin(values), std::end(values), cnmi);
+      // Entering a <mode> that forwards codes: <bfr> 1 clears the buffer, 0 flushes it
+      // (once the line is free, after this OK).
+      if (cnmi[0] != 0 && cnmi[4] == 1) DropHeldReports("discarded");
     } else {
       return error();
     }
@@ -1163,14 +1454,45 @@ bool Simulator::Impl::RunExtended(const std::string& name, Kind kind, const std:
   }
   if (name == "+CSMS") {
     if (kind == Kind::Test) {
-      r->info.push_back("+CSMS: (0,1)");
+      r->info.push_back("+CSMS: " + OfferList(options.offers.csms_service));
     } else if (kind == Kind::Read) {
-      r->info.push_back("+CSMS: 0,1,1,1");
-    } else if (kind == Kind::Set && p.size() == 1 && ParseInt(p[0], &v) && v <= 1) {
+      r->info.push_back("+CSMS: " + std::to_string(csms) + ",1,1,1");
+    } else if (kind == Kind::Set && p.size() == 1 && ParseInt(p[0], &v)) {
+      if (!Offered(options.offers.csms_service, v)) return cms(303);
+      csms = v;
       r->info.push_back("+CSMS: 1,1,1");
     } else {
       return error();
     }
+    return true;
+  }
+  if (name == "+CNMA") {
+    // PDU mode: AT+CNMA[=<n>[,<length>]], n 0 or 1 acknowledges, 2 rejects;
+    // with a length the RP-ACK/RP-ERROR TPDU follows the prompt. Text mode: AT+CNMA only.
+    if (kind == Kind::Test) {
+      if (cmgf == 0) r->info.push_back("+CNMA: (0-2)");
+      return true;
+    }
+    int n = 0;
+    int length = 0;
+    if (kind == Kind::Set) {
+      if (cmgf != 0 || p.empty() || p.size() > 2 || !ParseInt(p[0], &n) || n > 2) return error();
+      if (p.size() == 2 && (!ParseInt(p[1], &length) || length > 164 || n == 0)) return error();
+    } else if (kind != Kind::Exec) {
+      return error();
+    }
+    if (awaiting_ack < 0) return cms(340);  // no +CNMA acknowledgement expected
+    if (length > 0) {
+      entry = true;
+      entry_pdu = true;
+      entry_ack = n;
+      entry_skip_lf = true;
+      entry_buf.clear();
+      r->final = Final::Prompt;
+      return true;
+    }
+    SetReportState(static_cast<std::size_t>(awaiting_ack), n == 2 ? "rejected" : "acknowledged");
+    awaiting_ack = -1;
     return true;
   }
   if (name == "+CSDH") {
@@ -1314,6 +1636,7 @@ void Simulator::Impl::FinishEntry() {
   entry = false;
   Reply r;
   OutboxEntry e;
+  Bytes recipient;  // TP-DA as sent: a report's TP-RA
   bool ok = true;
   if (entry_pdu) {
     Submit s;
@@ -1342,6 +1665,7 @@ void Simulator::Impl::FinishEntry() {
         Note("user data header without a valid concatenation element: " + e.udh);
       }
       e.status_report = s.status_report;
+      recipient = s.address;
       e.validity_format = ValidityFormat(s.first_octet);
       if (s.validity.size() == 1) {
         e.validity = s.validity[0];
@@ -1386,6 +1710,7 @@ void Simulator::Impl::FinishEntry() {
     e.mode = "text";
     e.number = entry_number;
     e.type_of_address = entry_type;
+    recipient = EncodeAddress(entry_number, entry_type);
     e.dcs = -1;
     e.encoding = AlphabetName(AlphabetOfDcs(csmp[3]));
     e.status_report = (csmp[0] & 0x20) != 0;
@@ -1422,16 +1747,23 @@ void Simulator::Impl::FinishEntry() {
     EmitReply(r, delay + network_delay);
   } else {
     e.reference = next_mr;
+    used_reference[e.reference] = true;
     next_mr = (next_mr + 1) % 256;
     // The network has the message from here on, whenever (and whether) the
     // reply comes: the outbox counts what went out, not what was confirmed.
     RecordOutbox(&e);
+    // Reports count their delay from the reply, as a network's would from its acknowledgement.
+    auto schedule = [this, e, recipient, sent = WallTimestamp(time(nullptr)),
+                     position = outbox.size()] {
+      ScheduleReports(e, recipient, sent, position, Clock::now());
+    };
     if (rule != nullptr && rule->never) {
       Note("send " + std::to_string(send) + ": the +CMGS: " + std::to_string(e.reference) +
            " reply is lost");
+      schedule();
     } else {
       r.info.push_back("+CMGS: " + std::to_string(e.reference));
-      EmitReply(r, delay + network_delay);
+      EmitReply(r, delay + network_delay, schedule);
     }
   }
   if (!urc_backlog.empty()) Emit(std::exchange(urc_backlog, {}));
@@ -1457,6 +1789,7 @@ bool Simulator::Start(std::string* error) {
   m.stopping = false;
   m.faults = m.options.faults;
   m.sends_since_faults = 0;
+  m.report_options = m.options.report_options;
   m.next_mr = ((m.options.first_reference % 256) + 256) % 256;
   m.pin = m.options.pin;
   m.base_sim = m.sim = m.options.sim;
@@ -1467,7 +1800,7 @@ bool Simulator::Start(std::string* error) {
   auto fail = [&](const std::string& why) {
     *error = why;
     m.ClosePty();
-    for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.messages_fd, &m.wake}) {
+    for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.messages_fd, &m.reports_fd, &m.wake}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -1483,6 +1816,10 @@ bool Simulator::Start(std::string* error) {
         open(m.options.messages.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (m.messages_fd < 0)
       return fail("cannot open " + m.options.messages + ": " + strerror(errno));
+  }
+  if (!m.options.reports.empty()) {
+    m.reports_fd = open(m.options.reports.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (m.reports_fd < 0) return fail("cannot open " + m.options.reports + ": " + strerror(errno));
   }
   if (!m.options.transcript.empty()) {
     m.transcript_fd =
@@ -1519,7 +1856,7 @@ void Simulator::Stop() {
     }
   }
   m.ClosePty();
-  for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.messages_fd, &m.wake}) {
+  for (int* fd : {&m.outbox_fd, &m.transcript_fd, &m.messages_fd, &m.reports_fd, &m.wake}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -1547,6 +1884,9 @@ void Simulator::SetFaults(const Faults& faults) {
       m.entry = false;
       m.line.clear();
       m.urc_backlog.clear();
+      m.entry_ack = -1;
+      m.awaiting_ack = -1;
+      m.DropHeldReports("discarded");  // the power cycle emptied the buffer
       m.sim = m.base_sim;
       m.pin_tries = 3;
       m.Note("plugged in again: " + m.slave_path);
@@ -1583,6 +1923,34 @@ void Simulator::SetSimState(SimState state) {
 std::vector<OutboxEntry> Simulator::Outbox() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->outbox;
+}
+
+void Simulator::SetReportOptions(const ReportOptions& options) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->report_options = options;
+  impl_->Wake();
+}
+
+std::vector<StatusReportEntry> Simulator::StatusReports() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->reports;
+}
+
+bool Simulator::WaitForStatusReports(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->outbox_cv.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(
+               impl_->reports.begin(), impl_->reports.end(),
+               [](const StatusReportEntry& r) { return r.state != "buffered"; })) >= n;
+  });
+}
+
+bool Simulator::WaitForStatusReportState(std::size_t n, const std::string& state,
+                                         std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->outbox_cv.wait_for(lock, limit, [&] {
+    return n >= 1 && impl_->reports.size() >= n && impl_->reports[n - 1].state == state;
+  });
 }
 
 std::vector<Message> Simulator::Messages() const {
