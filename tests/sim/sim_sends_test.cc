@@ -156,10 +156,9 @@ TEST_F(SimTest, DelayedReplyCoversOnlyTheChosenSend) {
   EXPECT_EQ(SendText("fast"), Cmgs(1));
   ASSERT_EQ(line->Exchange("AT+CMGS=\"0170\"", "> "), "\r\n> ");
   line->Send("slow\x1A");
-  // Recorded when the network took it, long before the reply.
-  ASSERT_TRUE(sim->WaitForOutbox(2, std::chrono::seconds(3)));
   EXPECT_EQ(line->ReadFinal(std::chrono::milliseconds(200)), "");
   EXPECT_EQ(line->ReadFinal(), Cmgs(2));
+  EXPECT_EQ(sim->Outbox().size(), 2u);  // there by the time the reply is
   EXPECT_EQ(SendText("fast again"), Cmgs(3));
 }
 

@@ -1749,21 +1749,22 @@ void Simulator::Impl::FinishEntry() {
     e.reference = next_mr;
     used_reference[e.reference] = true;
     next_mr = (next_mr + 1) % 256;
-    // The network has the message from here on, whenever (and whether) the
-    // reply comes: the outbox counts what went out, not what was confirmed.
-    RecordOutbox(&e);
-    // Reports count their delay from the reply, as a network's would from its acknowledgement.
-    auto schedule = [this, e, recipient, sent = WallTimestamp(time(nullptr)),
-                     position = outbox.size()] {
-      ScheduleReports(e, recipient, sent, position, Clock::now());
+    // Recorded just before "+CMGS:" goes out: whoever sees the reply finds the
+    // entry, and whoever waits for the entry knows the modem has answered. A
+    // lost reply records it at once: the network has the message all the same.
+    // Reports count their delay from the reply, as a network's would from its
+    // acknowledgement.
+    auto accept = [this, e, recipient, sent = WallTimestamp(time(nullptr))]() mutable {
+      RecordOutbox(&e);
+      ScheduleReports(e, recipient, sent, outbox.size(), Clock::now());
     };
     if (rule != nullptr && rule->never) {
       Note("send " + std::to_string(send) + ": the +CMGS: " + std::to_string(e.reference) +
            " reply is lost");
-      schedule();
+      accept();
     } else {
       r.info.push_back("+CMGS: " + std::to_string(e.reference));
-      EmitReply(r, delay + network_delay, schedule);
+      EmitReply(r, delay + network_delay, accept);
     }
   }
   if (!urc_backlog.empty()) Emit(std::exchange(urc_backlog, {}));
