@@ -1,5 +1,7 @@
 // Init: fix where the settings file and the log lie, open the log, load the
 // settings and set up the port. Init never talks to the modem.
+#include <cstdio>
+
 #include "common/catch_all.h"
 #include "common/text.h"
 #include "manager/ini.h"
@@ -33,7 +35,18 @@ HRESULT CROZAzo::Init() {
           "----------------------------------------------------------------");
     }
 
-    if (LoadSettings() != S_OK) return E_SMS_SETTINGS_NOT_LOADED;
+    if (const HRESULT hr = LoadSettings(); hr != S_OK) {
+      // The client sees only the code, and the log usually lies in the same
+      // directory: say on stderr (the bus's or the journal's) which directory
+      // the user who runs the server must be able to write.
+      const std::string shown =
+          dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
+      std::fprintf(stderr,
+                   "TarvelSMSManager: Init: %sROZAzo.ini can be neither read nor created (%s): "
+                   "the directory %s must be writable by the user who runs the server\n",
+                   dir.c_str(), ToHex(hr).c_str(), shown.empty() ? "." : shown.c_str());
+      return E_SMS_SETTINGS_NOT_LOADED;
+    }
     IsINIFileLoad = 1;
     WriteLog("Info: INI file read successfully.");
 

@@ -17,7 +17,7 @@ HRESULT Registration(CommandLineAction action) {
   const std::optional<std::string> data_home = DataHome();
   const std::optional<std::string> module = ModulePath();
   if (!data_home || !module) return E_FAIL;
-  const RegistrationContext ctx{*data_home, *module};
+  const RegistrationContext ctx{*data_home, *module, UserUnitDirectories(*data_home)};
   return action == CommandLineAction::Register ? RegisterServer(ctx) : UnregisterServer(ctx);
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -204,7 +205,74 @@ void ApplyTypeLibrary(RegistryStore& store, bool install, const RegistrationCont
   Apply(store, TypeLibraryScript(ctx), install);
 }
 
-std::string ServiceFileText(std::string_view module_path) {
+std::vector<std::string> UserUnitDirectories(const std::string& data_home) {
+  std::vector<std::string> dirs;
+  const char* config = ::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') {
+    dirs.push_back(std::string(config) + "/systemd/user");
+  } else if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') {
+    dirs.push_back(std::string(home) + "/.config/systemd/user");
+  }
+  dirs.push_back("/etc/xdg/systemd/user");
+  dirs.push_back("/etc/systemd/user");
+  dirs.push_back(data_home + "/systemd/user");
+  const char* data_dirs = ::getenv("XDG_DATA_DIRS");
+  std::string list =
+      data_dirs != nullptr && data_dirs[0] != '\0' ? data_dirs : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t colon = std::min(list.find(':', start), list.size());
+    const std::string dir = list.substr(start, colon - start);
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(dir + "/systemd/user");
+    start = colon + 1;
+  }
+  dirs.push_back("/usr/local/lib/systemd/user");
+  dirs.push_back("/usr/lib/systemd/user");
+  return dirs;
+}
+
+bool UnitStartsModule(std::string_view unit_text, std::string_view module_path) {
+  std::size_t start = 0;
+  while (start < unit_text.size()) {
+    const std::size_t end = std::min(unit_text.find('\n', start), unit_text.size());
+    std::string_view line = unit_text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    constexpr std::string_view kKey = "ExecStart=";
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && std::string_view("-@:+!").find(line.front()) != std::string_view::npos)
+      line.remove_prefix(1);
+    std::string path;
+    if (!line.empty() && line.front() == '"') {
+      const std::size_t close = line.find('"', 1);
+      if (close == std::string_view::npos) return false;
+      path = std::string(line.substr(1, close - 1));
+    } else {
+      path = std::string(line.substr(0, line.find(' ')));
+    }
+    // A literal "%" is written "%%" in a unit file, a "$" "$$".
+    std::string unescaped;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      unescaped += path[i];
+      if ((path[i] == '%' || path[i] == '$') && i + 1 < path.size() && path[i + 1] == path[i]) ++i;
+    }
+    return unescaped == module_path;
+  }
+  return false;
+}
+
+bool UnitStartsServer(const RegistrationContext& ctx) {
+  for (const std::string& dir : ctx.unit_dirs) {
+    std::string text;
+    bool exists = false;
+    if (ReadWholeFile(dir + "/" + kSystemdUnit, &text, &exists).Failed()) return false;
+    if (exists) return UnitStartsModule(text, ctx.module_path);
+  }
+  return false;
+}
+
+std::string ServiceFileText(std::string_view module_path, std::string_view systemd_unit) {
   std::string exec;
   if (!NeedsQuoting(module_path)) {
     exec = std::string(module_path);
@@ -219,7 +287,10 @@ std::string ServiceFileText(std::string_view module_path) {
     }
     exec += "'";
   }
-  return std::string("[D-BUS Service]\nName=") + bus::kBusName + "\nExec=" + exec + "\n";
+  std::string text =
+      std::string("[D-BUS Service]\nName=") + bus::kBusName + "\nExec=" + exec + "\n";
+  if (!systemd_unit.empty()) text += "SystemdService=" + std::string(systemd_unit) + "\n";
+  return text;
 }
 
 HRESULT RegisterServer(const RegistrationContext& ctx) {
@@ -228,7 +299,9 @@ HRESULT RegisterServer(const RegistrationContext& ctx) {
   if (hr.Failed()) return hr;
   hr = UpdateStore(ctx, ApplyClassScript, true);
   if (hr.Failed()) return hr;
-  hr = WriteFileAtomically(ServiceFilePath(ctx), ServiceFileText(ctx.module_path));
+  hr = WriteFileAtomically(
+      ServiceFilePath(ctx),
+      ServiceFileText(ctx.module_path, UnitStartsServer(ctx) ? kSystemdUnit : ""));
   if (hr.Failed()) return hr;
   hr = UpdateStore(ctx, ApplyTypeLibrary, true);
   if (hr.Failed()) return hr;

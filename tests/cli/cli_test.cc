@@ -418,6 +418,11 @@ TEST_F(CliTest, SettingsThatCannotBeLoadedNameTheDirectory) {
   const Json j = ParseOrFail(r.out);
   EXPECT_EQ(j["hr"], "0xE0000002");
   EXPECT_NE(j["remedy"].get<std::string>().find(server_dir), std::string::npos);
+  // The server says it too, where its stderr goes (the bus's log, the journal).
+  const std::string server_err = bus_.Stop();
+  ExpectNoSanitizerReport(server_err, "the server");
+  EXPECT_NE(server_err.find("the directory " + server_dir + " must be writable"), std::string::npos)
+      << server_err;
 }
 
 TEST_F(CliTest, LateBoundCallTakesContractNamesAndIntrospectedTypes) {

@@ -10,15 +10,15 @@
 #include <sstream>
 
 #include "bus_harness.h"
-#include "support/temp_dir.h"
 #include "server/command_line.h"
 #include "server/registry_store.h"
+#include "support/temp_dir.h"
 
 namespace tarvel::server {
 namespace {
 
-using testing::RunProcess;
 using testing::ReadFile;
+using testing::RunProcess;
 using testing::ScratchDir;
 
 constexpr char kClassKey[] = "HKEY_CLASSES_ROOT\\CLSID\\{F36EC0AC-D477-4982-872C-9BB97FF3A4AD}";
@@ -195,6 +195,38 @@ TEST(RegistrationTest, ServiceFileQuotesPathsForTheBusDaemon) {
             "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec='/opt/it'\\''s/T'\n");
 }
 
+TEST(RegistrationTest, SystemdServiceOnlyForAUnitThatStartsThisExecutable) {
+  EXPECT_EQ(ServiceFileText("/opt/x/TarvelSMSManager", kSystemdUnit),
+            "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=/opt/x/TarvelSMSManager\n"
+            "SystemdService=TarvelSMSManager.service\n");
+  struct Case {
+    const char* unit;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"[Service]\nType=dbus\nExecStart=/opt/x/TarvelSMSManager\n", true},
+      {"[Service]\r\nExecStart=-/opt/x/TarvelSMSManager \r\n", true},
+      {"[Service]\nExecStart=\"/opt/x/TarvelSMSManager\"\n", true},
+      {"[Service]\nExecStart=/opt/y/TarvelSMSManager\n", false},  // another copy
+      {"[Service]\nExecStart=/opt/x/TarvelSMSManager2\n", false},
+      {"[Service]\nType=dbus\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UnitStartsModule(c.unit, "/opt/x/TarvelSMSManager"), c.starts) << c.unit;
+  EXPECT_TRUE(UnitStartsModule("ExecStart=\"/opt/50%%/T\"\n", "/opt/50%/T"));
+
+  // The first unit file of the name decides, as it does for systemd.
+  ScratchDir dir;
+  const std::string high = dir.path() + "/high", low = dir.path() + "/low";
+  std::filesystem::create_directories(low);
+  std::ofstream(low + "/TarvelSMSManager.service") << "ExecStart=/opt/x/TarvelSMSManager\n";
+  RegistrationContext ctx{dir.path() + "/data", "/opt/x/TarvelSMSManager", {high, low}};
+  EXPECT_TRUE(UnitStartsServer(ctx));
+  std::filesystem::create_directories(high);
+  std::ofstream(high + "/TarvelSMSManager.service") << "ExecStart=/elsewhere/TarvelSMSManager\n";
+  EXPECT_FALSE(UnitStartsServer(ctx));
+}
+
 TEST(RegistrationTest, PathThatNoLineCanHoldIsRefused) {
   ScratchDir dir;
   const RegistrationContext ctx{dir.path() + "/data", "/opt/a\nb/TarvelSMSManager"};
@@ -223,6 +255,8 @@ class ExecutableTest : public ::testing::Test {
     // A bus address that leads nowhere: a process that goes on to serve fails
     // to connect at once instead of waiting for clients.
     return RunProcess(argv, {{"XDG_DATA_HOME", data},
+                             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                             {"XDG_DATA_DIRS", dir.path() + "/shared"},
                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/nobus"}});
   }
 };
@@ -241,7 +275,8 @@ TEST_F(ExecutableTest, SwitchesDecideBetweenRegisteringAndServing) {
     const testing::ProcessResult r = Run(c.args);
     if (c.registers) {
       EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
-      EXPECT_EQ(ReadFile(service), "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=" + exe + "\n")
+      EXPECT_EQ(ReadFile(service),
+                "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=" + exe + "\n")
           << c.args[0];
     } else {
       // Serving: it tried the bus (no bus here: a failing HRESULT, exit 1,
@@ -267,8 +302,9 @@ TEST_F(ExecutableTest, RegisterTwiceThenUnregisterLeavesOnlyTheKeptKeys) {
                      "TarvelSMSManagerLib.IClassFactory.xml", "TarvelSMSManagerLib.IDispatch.xml",
                      "TarvelSMSManagerLib.IROZAzo.xml", "TarvelSMSManagerLib.IROZAzo2.xml",
                      "TarvelSMSManagerLib.IUnknown.xml"}));
-  EXPECT_NE(ReadFile(interfaces + "/TarvelSMSManagerLib.IROZAzo2.xml").find("name=\"GetSettings3\""),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(interfaces + "/TarvelSMSManagerLib.IROZAzo2.xml").find("name=\"GetSettings3\""),
+      std::string::npos);
 
   const testing::ProcessResult r = Run({"-UnregServer"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -278,6 +314,16 @@ TEST_F(ExecutableTest, RegisterTwiceThenUnregisterLeavesOnlyTheKeptKeys) {
   // Unregistering again finds nothing to remove and still succeeds.
   EXPECT_EQ(Run({"/unregserver"}).exit_code, 0);
   EXPECT_EQ(ReadFile(store), kKeptOnly);
+}
+
+TEST_F(ExecutableTest, AnInstalledUserUnitIsNamedInTheServiceFile) {
+  const std::string units = data + "/systemd/user";
+  std::filesystem::create_directories(units);
+  std::ofstream(units + "/TarvelSMSManager.service")
+      << "[Service]\nType=dbus\nBusName=TarvelSMSManager.ROZAzo\nExecStart=" << exe << "\n";
+  ASSERT_EQ(Run({"-RegServer"}).exit_code, 0);
+  EXPECT_EQ(ReadFile(service), "[D-BUS Service]\nName=TarvelSMSManager.ROZAzo\nExec=" + exe +
+                                   "\nSystemdService=TarvelSMSManager.service\n");
 }
 
 TEST_F(ExecutableTest, FailedRegistrationExitsOneWithTheCodeOnStderr) {
