@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "common/text.h"
 
@@ -50,18 +51,26 @@ bool Waiting(const PartRecord& p) {
 
 // The store matches numbers digit for digit; a service centre may write the
 // recipient in the other form (national against international). Of the
-// messages waiting for reports, the newest with a waiting part under this
-// reference to the same subscriber, and in it the lowest such part.
+// messages waiting for reports (sent or still sending), the newest with a
+// waiting part under this reference to the same subscriber, and in it the
+// lowest such part.
 HRESULT FindBySubscriber(MessageStore& store, const StatusReport& report, MessageRecord* out,
                          std::uint32_t* part, bool* found) {
   *found = false;
   std::vector<std::string> ids;
+  std::vector<std::string> sending;
   if (const HRESULT hr = store.WaitingForReports(&ids); hr.Failed()) return hr;
-  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+  if (const HRESULT hr = store.List("sending", 0, &sending); hr.Failed()) return hr;
+  ids.insert(ids.end(), sending.begin(), sending.end());
+  // Ids sort as the messages were made.
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  for (const std::string& id : ids) {
     MessageRecord m;
     bool got = false;
-    if (const HRESULT hr = store.Get(*id, &m, &got); hr.Failed()) return hr;
-    if (!got || !SameSubscriber(m.number, report.recipient)) continue;
+    if (const HRESULT hr = store.Get(id, &m, &got); hr.Failed()) return hr;
+    if (!got || !m.delivery_report || m.finished != 0 ||
+        !SameSubscriber(m.number, report.recipient))
+      continue;
     for (const PartRecord& p : m.part_records) {
       if (p.reference == report.reference && Waiting(p)) {
         *out = std::move(m);

@@ -3,11 +3,14 @@
 //
 // - A part's report is matched by its TP-MR and recipient (the store's
 //   FindByReference: references wrap at 256, so the newest part still waiting
-//   wins). An unmatched report is logged and dropped.
+//   wins), in a message sent or still sending. An unmatched report is logged
+//   and dropped.
 // - TP-ST 0x00-0x1F: delivered; 0x20-0x3F: the service centre is still trying
 //   (the message stays "sent", the status is kept); 0x40 and above: failed.
 // - The message is "delivered" when every part is, "undeliverable" as soon as
-//   any part failed; either way it is finished.
+//   any part failed; either way it is finished. A message still sending whose
+//   first part failed for good is undeliverable at once: its other parts
+//   could never make it whole, so they are not sent.
 // - A message waits for its reports 72 h from being sent at most; then it
 //   stays "sent", finished, with the error "no delivery report".
 #pragma once

@@ -430,13 +430,15 @@ class SqliteStore final : public MessageStore {
     if (out == nullptr || part_index == nullptr || found == nullptr) return E_POINTER;
     *found = false;
     // TP-MR wraps at 256, so an old message may share the reference: the newest
-    // message wins. A part already finally reported (status below 0x20 or from
-    // 0x40) waits for nothing; 0x20-0x3F means the network is still trying.
+    // message wins. A message still sending waits for the reports of the
+    // parts already accepted: on a fast network the first part's report comes
+    // back before the last part goes out. A part already finally reported (status below 0x20 or
+    // from 0x40) waits for nothing; 0x20-0x3F means the network is still trying.
     Statement s(db_,
                 "SELECT m.id, p.idx FROM parts p JOIN messages m ON m.seq = p.message "
                 "WHERE p.reference = ?1 AND p.state = 'accepted' "
                 "AND (p.status < 0 OR (p.status >= 32 AND p.status < 64)) "
-                "AND m.state = 'sent' AND m.delivery_report != 0 AND m.finished = 0 "
+                "AND m.state IN ('sent', 'sending') AND m.delivery_report != 0 AND m.finished = 0 "
                 "AND ltrim(m.number, '+') = ltrim(?2, '+') "
                 "ORDER BY m.seq DESC, p.idx LIMIT 1");
     s.Bind(1, reference).Bind(2, recipient);

@@ -73,8 +73,9 @@ class MessageStore {
   virtual HRESULT RecoverAfterCrash(std::vector<std::string>* touched) = 0;
   // Ids of messages in "sent" with delivery_report set and finished == 0 (waiting for reports).
   virtual HRESULT WaitingForReports(std::vector<std::string>* ids) = 0;
-  // The newest message with a part whose reference equals `reference`, that waits for reports,
-  // and whose number equals `recipient` (compare digits, ignoring a leading '+').
+  // The newest message with a part whose reference equals `reference`, that waits for reports
+  // (sent, or still sending: a part's report can come before the last part goes out), and
+  // whose number equals `recipient` (compare digits, ignoring a leading '+').
   virtual HRESULT FindByReference(std::uint8_t reference, const std::string& recipient,
                                   MessageRecord* out, std::uint32_t* part_index, bool* found) = 0;
   // True when any message is "queued"/"sending", or "sent" waiting for reports

@@ -425,6 +425,17 @@ TEST_F(ReportTest, ReferenceDoesNotMatchAnotherRecipientOrAMessageNotWaiting) {
   ASSERT_EQ(store_->Update(r), S_OK);
   EXPECT_EQ(Find(3, "555").first, "none");
 
+  // Still sending: the parts already accepted wait for their reports.
+  const std::string sending = Waiting("557", {5, -1});
+  r = Get(*store_, sending);
+  r.state = "sending";
+  r.part_records[1].state = "pending";
+  ASSERT_EQ(store_->Update(r), S_OK);
+  EXPECT_EQ(Find(5, "557"), std::make_pair(sending, 0u));
+  r.delivery_report = false;
+  ASSERT_EQ(store_->Update(r), S_OK);
+  EXPECT_EQ(Find(5, "557").first, "none");
+
   const std::string finished = Waiting("556", {4});
   r = Get(*store_, finished);
   r.finished = kT0 + 72 * 60 * kMinuteUs;
