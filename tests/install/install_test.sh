@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a scratch prefix with a blank in it, as a user's
 # per-user install would: the programs, the systemd user unit that starts the
-# installed server, and its registration naming that unit.
+# installed server, its registration naming that unit, and the man pages.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -39,4 +39,19 @@ service="$prefix/share/dbus-1/services/TarvelSMSManager.ROZAzo.service"
 grep -qx 'SystemdService=TarvelSMSManager.service' "$service" ||
   fail "the service file names no unit: $(cat "$service")"
 grep -qxF "Exec='$server'" "$service" || fail "the service file's Exec is not the server"
+# The man pages, where the build made them (scdoc present), each with examples
+# and rendered without a warning.
+if [[ -d "$build/man" ]]; then
+  for page in man1/tarvelsms.1 man1/tarvelsms-devices.1 man1/gsm-modem-sim.1 \
+    man8/TarvelSMSManager.8; do
+    f="$prefix/share/man/$page"
+    [[ -f "$f" ]] || fail "no man page $f"
+    grep -q '^\.SH EXAMPLES' "$f" || fail "$page has no EXAMPLES section"
+    if command -v man >/dev/null; then
+      warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$f" 2>&1 >/dev/null) ||
+        fail "man cannot show $page"
+      [[ -z "$warnings" ]] || fail "$page: $warnings"
+    fi
+  done
+fi
 echo "install_test: ok"
