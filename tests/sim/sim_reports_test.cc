@@ -2,8 +2,6 @@
 // inside a reply or while a command or message is being typed), how +CNMI
 // routes them, how +CSMS service 1 wants them acknowledged, and the test
 // forms a modem may restrict.
-#include <regex>
-
 #include "sim_fixture.h"
 
 namespace gsmsim::testing {
@@ -246,11 +244,18 @@ TEST_F(ReportTest, TextModeReportCarriesTheFields) {
     std::size_t at = g.find("+CDS:");
     return at != std::string::npos && g.find("\r\n", at) != std::string::npos;
   });
-  static const std::regex kLine(
-      "\r\n\\+CMGS: 1\r\n\r\nOK\r\n\r\n\\+CDS: 6,1,\"0170\",129,"
-      "\"\\d\\d/\\d\\d/\\d\\d,\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d\","
-      "\"\\d\\d/\\d\\d/\\d\\d,\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d\",0\r\n");
-  EXPECT_TRUE(std::regex_match(got, kLine)) << got;
+  const std::string head = "\r\n+CMGS: 1\r\n\r\nOK\r\n\r\n+CDS: 6,1,\"0170\",129,\"";
+  const std::string tail = "\",0\r\n";
+  ASSERT_EQ(got.rfind(head, 0), 0u) << got;
+  ASSERT_GE(got.size(), head.size() + tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
+  // The two time stamps, "yy/MM/dd,hh:mm:ss+zz" each, digits shown as 9.
+  std::string stamps = got.substr(head.size(), got.size() - head.size() - tail.size());
+  for (char& c : stamps) {
+    if (c >= '0' && c <= '9') c = '9';
+    if (c == '-') c = '+';
+  }
+  EXPECT_EQ(stamps, "99/99/99,99:99:99+99\",\"99/99/99,99:99:99+99") << got;
 }
 
 TEST_F(ReportTest, ReportsFileHasALinePerStateChange) {

@@ -393,8 +393,8 @@ struct Simulator::Impl {
   };
   ReportOptions report_options;
   int csms = 0;
-  std::vector<DueReport> scheduled;
-  std::vector<DueReport> report_data;  // parallel to `reports`
+  std::multimap<Clock::time_point, DueReport> scheduled;  // by due time, then as scheduled
+  std::vector<DueReport> report_data;                     // parallel to `reports`
   std::vector<StatusReportEntry> reports;
   std::deque<Held> held;
   int awaiting_ack = -1;  // index into `reports` of the +CDS service 1 wants acknowledged
@@ -898,16 +898,16 @@ void Simulator::Impl::ScheduleReports(const OutboxEntry& e, const Bytes& recipie
     d.status = statuses[k];
     d.kind = "report";
     d.reference = e.reference;
-    scheduled.push_back(d);
+    scheduled.emplace(d.due, d);
     if (report_options.unknown_reference) {
       d.kind = "unknown-reference";
       d.reference = UnusedReference(e.reference);
-      scheduled.push_back(d);
+      scheduled.emplace(d.due, d);
     }
     if (report_options.malformed) {
       d.kind = "malformed";
       d.reference = e.reference;
-      scheduled.push_back(d);
+      scheduled.emplace(d.due, d);
     }
   }
   Wake();
@@ -916,12 +916,9 @@ void Simulator::Impl::ScheduleReports(const OutboxEntry& e, const Bytes& recipie
 // The network hands over what fell due; +CNMI's <ds> at that moment decides
 // whether it is routed to the line, stored, or not passed on at all.
 void Simulator::Impl::DeliverDueReports(Clock::time_point now) {
-  std::stable_sort(scheduled.begin(), scheduled.end(),
-                   [](const DueReport& a, const DueReport& b) { return a.due < b.due; });
-  std::size_t n = 0;
-  while (n < scheduled.size() && scheduled[n].due <= now) ++n;
-  for (std::size_t k = 0; k < n; ++k) {
-    DueReport& d = scheduled[k];
+  while (!scheduled.empty() && scheduled.begin()->first <= now) {
+    DueReport d = std::move(scheduled.begin()->second);
+    scheduled.erase(scheduled.begin());
     StatusReportEntry r;
     r.id = static_cast<int>(reports.size()) + 1;
     r.time = NowIso8601();
@@ -962,7 +959,6 @@ void Simulator::Impl::DeliverDueReports(Clock::time_point now) {
         break;
     }
   }
-  scheduled.erase(scheduled.begin(), scheduled.begin() + static_cast<long>(n));
 }
 
 // Unsolicited codes never go into a reply: only between command lines, with
@@ -1034,7 +1030,7 @@ int Simulator::Impl::UnusedReference(int reference) const {
 
 Clock::time_point Simulator::Impl::NextReportEvent() const {
   Clock::time_point t = Clock::time_point::max();
-  for (const DueReport& d : scheduled) t = std::min(t, d.due);
+  if (!scheduled.empty()) t = scheduled.begin()->first;
   if (awaiting_ack >= 0) t = std::min(t, ack_deadline);
   return t;
 }
