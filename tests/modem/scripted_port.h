@@ -6,20 +6,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "modem/at_exchange.h"
 #include "serial/serial.h"
 #include "support/fakes.h"
-
-namespace tarvel {
-// Failures print results as "0x80071B64", not as raw bytes.
-inline void PrintTo(HRESULT hr, std::ostream* os) {
-  *os << ToHex(hr);
-}
-}  // namespace tarvel
 
 namespace tarvel::testing {
 

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/text.h"
 #include "gsm_modem_sim.h"
 #include "modem/at_exchange.h"
 #include "serial/serial.h"
 #include "support/fakes.h"
+#include "support/side_by_side.h"
 
 namespace tarvel::testing {
 
@@ -38,15 +36,5 @@ class SimLink {
   bool started = false;
   bool opened = false;
 };
-
-// Runs independent real-time cases side by side: each has its own simulator
-// and port and mostly sleeps in its 100 ms polls, so the table takes as long
-// as its longest case. GoogleTest assertions are thread-safe here.
-inline void RunSideBySide(const std::vector<std::function<void()>>& cases) {
-  std::vector<std::thread> threads;
-  threads.reserve(cases.size());
-  for (const auto& c : cases) threads.emplace_back(c);
-  for (std::thread& t : threads) t.join();
-}
 
 }  // namespace tarvel::testing

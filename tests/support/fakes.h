@@ -1,13 +1,22 @@
-// Fakes for the clock and the log sink.
+// Fakes for the clock and the log sink, and HRESULTs in failure messages.
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/hresult.h"
 #include "common/log_sink.h"
+
+namespace tarvel {
+// Failures print results as "0x80071B64", not as raw bytes.
+inline void PrintTo(HRESULT hr, std::ostream* os) {
+  *os << ToHex(hr);
+}
+}  // namespace tarvel
 
 namespace tarvel::testing {
 

@@ -5,10 +5,12 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "gsm_modem_sim.h"
 #include "manager/log_file.h"
 #include "manager/rozazo.h"
-#include "scripted_port.h"
-#include "sim_link.h"
+#include "modem/at_exchange.h"
+#include "support/fakes.h"
+#include "support/side_by_side.h"
 #include "support/temp_dir.h"
 
 namespace tarvel {

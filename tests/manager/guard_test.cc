@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "gsm_modem_sim.h"
 #include "manager/rozazo.h"
-#include "scripted_port.h"
 #include "serial/fixed_device_source.h"
-#include "sim_link.h"
+#include "support/fakes.h"
 #include "support/temp_dir.h"
 
 namespace tarvel {
