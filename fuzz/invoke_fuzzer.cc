@@ -32,11 +32,15 @@
 #include "serial/fixed_device_source.h"
 #include "server/bus_codec.h"
 #include "server/type_library.h"
+#include "support/contract.h"
 
 namespace {
 
 using namespace tarvel;
 using fuzz::Printable;
+using testing::kBusName;
+using testing::kIDispatch;
+using testing::kObject;
 
 // Messages need a bus that has been started; one end of a socket pair, never
 // used for traffic, is enough.
@@ -228,8 +232,7 @@ int AppendValue(sd_bus_message* m, FuzzedDataProvider& in, const char* sig, int 
       return sd_bus_message_append_basic(m, 'd', &v);
     }
     case 'o':
-      return sd_bus_message_append_basic(m, 'o',
-                                         in.ConsumeBool() ? "/" : "/TarvelSMSManager/ROZAzo");
+      return sd_bus_message_append_basic(m, 'o', in.ConsumeBool() ? "/" : kObject);
     case 'g':
       return sd_bus_message_append_basic(m, 'g', in.ConsumeBool() ? "" : "iav");
     case 'v':
@@ -300,10 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int count = in.ConsumeIntegralInRange(0, 14);
 
     sd_bus_message* m = nullptr;
-    FUZZ_CHECK(sd_bus_message_new_method_call(bus, &m, "TarvelSMSManager.ROZAzo",
-                                              "/TarvelSMSManager/ROZAzo",
-                                              "TarvelSMSManagerLib.IDispatch", "Invoke") >= 0,
-               "cannot make a message");
+    FUZZ_CHECK(
+        sd_bus_message_new_method_call(bus, &m, kBusName, kObject, kIDispatch, "Invoke") >= 0,
+        "cannot make a message");
     std::vector<Appended> appended;
     int r = sd_bus_message_append_basic(m, 'i', &dispid);
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");

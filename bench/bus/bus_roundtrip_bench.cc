@@ -26,7 +26,10 @@ using tarvel::testing::Reply;
 using tarvel::testing::ServerInstall;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kObject[] = "/TarvelSMSManager/ROZAzo";
+using tarvel::testing::kIDispatch;
+using tarvel::testing::kIROZAzo;
+using tarvel::testing::kIROZAzo2;
+using tarvel::testing::kObject;
 
 double Call(BusClient& c, const char* interface, const char* member) {
   const auto start = Clock::now();
@@ -46,10 +49,9 @@ void BM_GetSettings3RoundTrip(benchmark::State& state) {
         << "[Modem B]\r\nInit=ATZ\r\nCR=2\r\n";
     bus = std::make_unique<PrivateBus>(install->service_dir());
     client = std::make_unique<BusClient>(bus->address());
-    Reply init(client->Call(kObject, "TarvelSMSManagerLib.IROZAzo", "Init", ""));
+    Reply init(client->Call(kObject, kIROZAzo, "Init", ""));
     if (init.Hr() != 0) throw std::runtime_error("Init failed");
-    for (int i = 0; i < 100; ++i)
-      Call(*client, "TarvelSMSManagerLib.IROZAzo2", "GetSettings3");  // warm up
+    for (int i = 0; i < 100; ++i) Call(*client, kIROZAzo2, "GetSettings3");  // warm up
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -57,8 +59,8 @@ void BM_GetSettings3RoundTrip(benchmark::State& state) {
   double ping = 0, typeinfo = 0, settings3 = 0;
   for (auto _ : state) {
     ping += Call(*client, "org.freedesktop.DBus.Peer", "Ping");
-    typeinfo += Call(*client, "TarvelSMSManagerLib.IDispatch", "GetTypeInfoCount");
-    settings3 += Call(*client, "TarvelSMSManagerLib.IROZAzo2", "GetSettings3");
+    typeinfo += Call(*client, kIDispatch, "GetTypeInfoCount");
+    settings3 += Call(*client, kIROZAzo2, "GetSettings3");
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ping_us"] = ping / n;

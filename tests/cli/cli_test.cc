@@ -474,8 +474,8 @@ TEST_F(CliTest, TypelibShowsEveryMethodWithItsDispId) {
   const Json lib = CliJson({"typelib"});
   std::map<std::string, Json> interfaces;
   for (const Json& i : lib["interfaces"]) interfaces[i["name"]] = i;
-  ASSERT_TRUE(interfaces.count("TarvelSMSManagerLib.IROZAzo2")) << lib.dump(1);
-  const Json& iface = interfaces["TarvelSMSManagerLib.IROZAzo2"];
+  ASSERT_TRUE(interfaces.count(kIROZAzo2)) << lib.dump(1);
+  const Json& iface = interfaces[kIROZAzo2];
   EXPECT_EQ(iface["iid"], "{06334D04-81D6-45B9-9D3B-681539824DA5}");
   std::map<std::string, int> dispids;
   for (const Json& m : iface["methods"]) dispids[m["name"]] = m["dispid"].get<int>();
@@ -493,7 +493,7 @@ TEST_F(CliTest, TypelibShowsEveryMethodWithItsDispId) {
                                                {"SetSettings3", 13},
                                                {"GetSettings3", 14}};
   EXPECT_EQ(dispids, contract);
-  EXPECT_EQ(interfaces["TarvelSMSManagerLib.IROZAzo"]["methods"].size(), 9u);
+  EXPECT_EQ(interfaces[kIROZAzo]["methods"].size(), 9u);
 
   const ProcessResult text = Cli({"typelib"});
   EXPECT_EQ(text.exit_code, 0);

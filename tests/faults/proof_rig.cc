@@ -22,7 +22,7 @@ Answer CallObject(BusClient& client, std::chrono::seconds limit, const char* mem
                   const char* types, ...) {
   sd_bus_message* call = nullptr;
   int r =
-      sd_bus_message_new_method_call(client.get(), &call, kServerName, kObject, kIROZAzo2, member);
+      sd_bus_message_new_method_call(client.get(), &call, kBusName, kObject, kIROZAzo2, member);
   if (r >= 0 && types != nullptr && *types != '\0') {
     va_list ap;
     va_start(ap, types);
@@ -110,7 +110,7 @@ const std::string& ModemServer::bus_address() const {
 }
 
 pid_t ModemServer::ServerPid() {
-  return client_->OwnerPid(kServerName);
+  return client_->OwnerPid(kBusName);
 }
 
 std::string ModemServer::Log() const {

@@ -27,20 +27,20 @@ using testing::BusClient;
 using testing::Env;
 using testing::Reply;
 
-inline constexpr char kServerName[] = "TarvelSMSManager.ROZAzo";
-inline constexpr char kObject[] = "/TarvelSMSManager/ROZAzo";
-inline constexpr char kIROZAzo2[] = "TarvelSMSManagerLib.IROZAzo2";
-inline constexpr char kIDispatch[] = "TarvelSMSManagerLib.IDispatch";
-
-inline constexpr std::int32_t Hr(std::uint32_t bits) {
-  return static_cast<std::int32_t>(bits);
-}
-inline constexpr std::int32_t kOk = 0;
-inline constexpr std::int32_t kNotRegistered = Hr(0xE0000004);
-inline constexpr std::int32_t kModemError = Hr(0x80071B63);
-inline constexpr std::int32_t kModemTimeout = Hr(0x80071B64);
-inline constexpr std::int32_t kFileNotFound = Hr(0x80070002);
-inline constexpr std::int32_t kDeviceNotConnected = Hr(0x8007048F);
+// The contract's names, result codes and log lines (support/contract.h).
+using testing::Hr;
+using testing::kBusName;
+using testing::kDeviceNotConnected;
+using testing::kFileNotFound;
+using testing::kIDispatch;
+using testing::kIROZAzo2;
+using testing::kModemError;
+using testing::kModemTimeout;
+using testing::kNotRegistered;
+using testing::kObject;
+using testing::kOk;
+using testing::kShutdownLine;
+using testing::kStartBanner;
 
 // "0x80071B63".
 std::string HexHr(std::int32_t hr);

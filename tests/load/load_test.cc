@@ -87,8 +87,7 @@ Call PlanCall(int client, int round, int i) {
 
 sd_bus_message* NewCall(BusClient& c, const Call& call) {
   sd_bus_message* m = nullptr;
-  if (sd_bus_message_new_method_call(c.get(), &m, kServerName, kObject, kIROZAzo2, call.member) <
-          0 ||
+  if (sd_bus_message_new_method_call(c.get(), &m, kBusName, kObject, kIROZAzo2, call.member) < 0 ||
       (call.append && call.append(m) < 0)) {
     sd_bus_message_unref(m);
     throw std::runtime_error(std::string("cannot build ") + call.member);

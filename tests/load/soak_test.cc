@@ -17,10 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kCycles = 50;
-constexpr char kBanner[] =
-    "Info: SMS Server started ----------------------------------------------------------------";
-constexpr char kShutdown[] =
-    "Info: SMS Server shuting down -----------------------------------------------------------";
 
 TEST(Soak, FiftyActivationCyclesLeaveNoProcessAndOneBannerAndShutdownLineEach) {
   ServerConfig config;
@@ -37,7 +33,7 @@ TEST(Soak, FiftyActivationCyclesLeaveNoProcessAndOneBannerAndShutdownLineEach) {
       BusClient client(s.bus_address());
       // Init opens the modem: the port of the previous process must be free.
       ASSERT_EQ(CallObject(client, 30s, "Init", "").hr, kOk) << s.Log();
-      pid = client.OwnerPid(kServerName);
+      pid = client.OwnerPid(kBusName);
       ASSERT_GT(pid, 0);
       EXPECT_TRUE(servers.insert(pid).second) << "a process served two cycles";
       // Now and then a message, so that each process talks to the modem.
@@ -69,11 +65,11 @@ TEST(Soak, FiftyActivationCyclesLeaveNoProcessAndOneBannerAndShutdownLineEach) {
     line.pop_back();
     ASSERT_TRUE(std::regex_match(line, line_format)) << "line " << lines_read << ": " << line;
     const std::string message = line.substr(22);
-    if (message == kBanner) {
+    if (message == kStartBanner) {
       EXPECT_FALSE(serving) << "a banner before the previous shutdown line, line " << lines_read;
       serving = true;
       ++banners;
-    } else if (message == kShutdown) {
+    } else if (message == kShutdownLine) {
       EXPECT_TRUE(serving) << "a shutdown line without its banner, line " << lines_read;
       serving = false;
       ++shutdowns;

@@ -13,7 +13,7 @@
 namespace tarvel {
 namespace {
 
-using testing::kBanner;
+using testing::kStartBanner;
 using testing::PtyPair;
 using testing::WriteFile;
 
@@ -53,7 +53,7 @@ TEST_F(InitTest, WithoutIniFileCreatesItLoadsDefaultsAndTriesCom1) {
 
   const auto lines = LogMessages();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), kBanner);
+  EXPECT_EQ(lines.front(), kStartBanner);
   const std::size_t loaded = IndexOf("Info: INI file read successfully.");
   const std::size_t failed =
       IndexOf("Error: Failed to open Device 'COM1' (Device path: COM1), Error code:2.");
@@ -75,7 +75,7 @@ TEST_F(InitTest, OpensModemByFriendlyNameAndSecondInitReappliesWithoutBanner) {
   ASSERT_EQ(m->Init(), S_OK);
   EXPECT_EQ(m->Baudrate, 19200);
   EXPECT_EQ(StatusNow(), (Status{1, 1, 1, 1}));
-  EXPECT_EQ(CountLogLines(kBanner), 1);
+  EXPECT_EQ(CountLogLines(kStartBanner), 1);
   EXPECT_EQ(CountLogLines("Info: INI file read successfully."), 2);
   EXPECT_EQ(CountLogLines("Info: Device 'Office Modem' opened successfully (Device path: " +
                           pty.slave_path() + ")."),
@@ -91,7 +91,7 @@ TEST_F(InitTest, LockedIniFileIsSettingsNotLoaded) {
   EXPECT_EQ(StatusNow(), (Status{0, 1, 0, 0}));
   EXPECT_EQ(m->IniFilePath, ToUtf16(ini_path()));
   EXPECT_EQ(m->Port, u"");
-  EXPECT_EQ(LogMessages(), std::vector<std::string>{kBanner});
+  EXPECT_EQ(LogMessages(), std::vector<std::string>{kStartBanner});
 }
 
 TEST_F(InitTest, DeviceHeldElsewhereIsAccessDenied) {
@@ -113,7 +113,7 @@ TEST_F(InitTest, LogThatCannotOpenLosesTheBannerForGood) {
 
   ASSERT_EQ(m->Init(), S_OK);
   EXPECT_EQ(StatusNow(), (Status{1, 1, 0, 0}));
-  EXPECT_EQ(CountLogLines(kBanner), 0);
+  EXPECT_EQ(CountLogLines(kStartBanner), 0);
   EXPECT_EQ(CountLogLines("Info: INI file read successfully."), 1);
 }
 

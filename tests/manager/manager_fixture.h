@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "manager/rozazo.h"
 #include "serial/fixed_device_source.h"
+#include "support/contract.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -65,8 +66,5 @@ class ManagerTest : public ::testing::Test {
     return n;
   }
 };
-
-inline const char* const kBanner =
-    "Info: SMS Server started ----------------------------------------------------------------";
 
 }  // namespace tarvel::testing

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "manager/log_file.h"
 #include "manager/rozazo.h"
+#include "support/contract.h"
 #include "support/fakes.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -51,8 +52,7 @@ TEST(ManagerRecord, DestructionClosesPortAndEndsLogWithShutdownLine) {
     ASSERT_EQ(m->SerialPort.Open(ToUtf16(pty.slave_path()), 0, 0, false), 0);
     m.reset();
   }
-  const std::string shutdown =
-      "Info: SMS Server shuting down -----------------------------------------------------------";
+  const std::string shutdown = testing::kShutdownLine;
   EXPECT_EQ(shutdown.size(), 89u);
   EXPECT_EQ(testing::ReadFile(log), "(03/05/2012 14:07:09) " + shutdown + "\r\n");
   // The port was released: another opener gets it.

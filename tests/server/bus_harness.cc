@@ -25,8 +25,6 @@ extern char** environ;
 namespace tarvel::testing {
 namespace {
 
-constexpr char kBusName[] = "TarvelSMSManager.ROZAzo";
-
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what);
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/contract.h"
+
 namespace tarvel::testing {
 
 using Env = std::vector<std::pair<std::string, std::string>>;

@@ -16,20 +16,6 @@
 namespace tarvel::testing {
 namespace {
 
-constexpr char kObject[] = "/TarvelSMSManager/ROZAzo";
-constexpr char kFactory[] = "/TarvelSMSManager/ClassFactory";
-constexpr char kIROZAzo[] = "TarvelSMSManagerLib.IROZAzo";
-constexpr char kIROZAzo2[] = "TarvelSMSManagerLib.IROZAzo2";
-constexpr char kIDispatch[] = "TarvelSMSManagerLib.IDispatch";
-constexpr char kIUnknown[] = "TarvelSMSManagerLib.IUnknown";
-constexpr char kIClassFactory[] = "TarvelSMSManagerLib.IClassFactory";
-
-constexpr std::int32_t Hr(std::uint32_t bits) {
-  return static_cast<std::int32_t>(bits);
-}
-constexpr std::int32_t kNotInitialized = Hr(0xE0000001);
-constexpr std::int32_t kUnexpected = Hr(0x8000FFFF);
-
 class BusInterfaceTest : public ::testing::Test {
  protected:
   std::unique_ptr<ServerInstall> install;
@@ -111,7 +97,7 @@ std::vector<MethodCase> AllMethods() {
 // Calls `name` on `interface`; returns the reply or null with the D-Bus error.
 Reply CallRaw(sd_bus* bus, const char* interface, const MethodCase& c, std::string* error) {
   sd_bus_message* call = nullptr;
-  sd_bus_message_new_method_call(bus, &call, "TarvelSMSManager.ROZAzo", kObject, interface, c.name);
+  sd_bus_message_new_method_call(bus, &call, kBusName, kObject, interface, c.name);
   Reply owned_call(call);
   EXPECT_GE(c.append(call), 0) << c.name;
   sd_bus_error e = SD_BUS_ERROR_NULL;
@@ -173,8 +159,8 @@ TEST_F(BusInterfaceTest, EveryMethodAnswersByNameOnBothInterfaces) {
 // settings file must not turn a get into a D-Bus error instead of its result.
 TEST_F(BusInterfaceTest, NoncharacterInSettingsStillGivesTheResult) {
   Start();
-  std::ofstream(install->ini_path()) << "[General]\nPort=" << install->root()
-                                     << "/none\xEF\xBF\xBE\n[M\xEF\xB7\x90]\nInit=AT\n";
+  std::ofstream(install->ini_path())
+      << "[General]\nPort=" << install->root() << "/none\xEF\xBF\xBE\n[M\xEF\xB7\x90]\nInit=AT\n";
   EXPECT_EQ(Init().Hr(), 0);
   Reply settings(client->Call(kObject, kIROZAzo, "GetSettings", ""));
   ASSERT_EQ(settings.Hr(), 0);
@@ -190,7 +176,7 @@ TEST_F(BusInterfaceTest, SendBeforeInitIsRefusedWithBothFlagsLoggedAsZero) {
   // The settings file cannot be read (a directory has its name): Init opens
   // the log and fails before the settings count as loaded.
   std::filesystem::create_directory(install->ini_path());
-  EXPECT_EQ(Init().Hr(), Hr(0xE0000002));
+  EXPECT_EQ(Init().Hr(), kIniNotLoaded);
   Reply text(client->Call(kObject, kIROZAzo, "SendTextMessage", "ssi", "+4912", "hi", 0));
   EXPECT_EQ(text.Hr(), kNotInitialized);
   Reply pdu(client->Call(kObject, kIROZAzo, "SendPDUMessage", "ss", "+4912", "hi"));

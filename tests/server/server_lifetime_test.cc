@@ -7,23 +7,14 @@
 #include <sstream>
 
 #include "bus_harness.h"
-#include "support/temp_dir.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 
 namespace tarvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr char kName[] = "TarvelSMSManager.ROZAzo";
-constexpr char kObject[] = "/TarvelSMSManager/ROZAzo";
-constexpr char kFactory[] = "/TarvelSMSManager/ClassFactory";
-constexpr char kIROZAzo[] = "TarvelSMSManagerLib.IROZAzo";
-constexpr char kIUnknown[] = "TarvelSMSManagerLib.IUnknown";
-constexpr char kIClassFactory[] = "TarvelSMSManagerLib.IClassFactory";
-constexpr char kShutdownLine[] =
-    "Info: SMS Server shuting down -----------------------------------------------------------\r\n";
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -69,7 +60,7 @@ TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOr
                           int16_t{0}, int16_t{0}, int16_t{0}, int16_t{0}, int16_t{0}));
     ASSERT_EQ(set.Hr(), 0);
   }
-  const pid_t pid = first->OwnerPid(kName);
+  const pid_t pid = first->OwnerPid(kBusName);
   ASSERT_GT(pid, 0);
   first->Close();
 
@@ -79,7 +70,7 @@ TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOr
   NameWatch watch(bus.address());
   {
     BusClient second(bus.address());
-    EXPECT_EQ(second.OwnerPid(kName), pid);
+    EXPECT_EQ(second.OwnerPid(kBusName), pid);
     EXPECT_EQ(GetBaudrate(second), 38400);
     EXPECT_EQ(GetStatus(second).open, 1);
   }
@@ -99,16 +90,17 @@ TEST(ServerLifetimeTest, ServerOutlivesItsLastClientByTheQuietPeriodThenEndsInOr
   EXPECT_GE(Seconds(*ended - *watch.released()), 0.95) << "no pause after the name was released";
 
   const std::string log = ReadFile(install.log_path());
-  ASSERT_GE(log.size(), sizeof kShutdownLine);
-  EXPECT_EQ(log.substr(log.size() - (sizeof kShutdownLine - 1)), kShutdownLine) << log;
-  EXPECT_EQ(log.find(kShutdownLine), log.rfind(kShutdownLine));
+  const std::string shutdown = std::string(kShutdownLine) + "\r\n";
+  ASSERT_GE(log.size(), shutdown.size());
+  EXPECT_EQ(log.substr(log.size() - shutdown.size()), shutdown) << log;
+  EXPECT_EQ(log.find(shutdown), log.rfind(shutdown));
 
   // The next call starts a new process with a new manager.
   BusClient next(bus.address());
   const Status fresh = GetStatus(next);
   EXPECT_EQ(fresh.ini, 0);
   EXPECT_EQ(fresh.open, 0);
-  const pid_t second_pid = next.OwnerPid(kName);
+  const pid_t second_pid = next.OwnerPid(kBusName);
   EXPECT_GT(second_pid, 0);
   EXPECT_NE(second_pid, pid);
   next.Close();
@@ -135,7 +127,7 @@ TEST(ServerLifetimeTest, LockServerKeepsTheServerUntilUnlockedAndUntilTheLockerL
   Reply released_b(b.Call(kObject, kIUnknown, "Release", ""));
   sd_bus_message_read(released_b.get(), "u", &count);
   EXPECT_EQ(count, 1u);
-  const pid_t pid = a.OwnerPid(kName);
+  const pid_t pid = a.OwnerPid(kBusName);
   ASSERT_GT(pid, 0);
 
   // No client holds the object, but the locks keep the module past the quiet

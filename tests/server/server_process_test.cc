@@ -8,20 +8,14 @@
 #include <sstream>
 
 #include "bus_harness.h"
-#include "support/temp_dir.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 
 namespace tarvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr char kName[] = "TarvelSMSManager.ROZAzo";
-constexpr char kObject[] = "/TarvelSMSManager/ROZAzo";
-constexpr char kIROZAzo[] = "TarvelSMSManagerLib.IROZAzo";
-constexpr char kShutdownLine[] =
-    "Info: SMS Server shuting down -----------------------------------------------------------\r\n";
 
 bool EndsWith(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -74,7 +68,8 @@ TEST_F(ServerProcessTest, ServerNoClientReachesServesUntilSignalledThenEndsInOrd
   EXPECT_GE(std::chrono::duration<double>(*ended - *watch.released()).count(), 0.95);
   EXPECT_LT(std::chrono::duration<double>(*ended - sent).count(), 3.5);
   EXPECT_EQ(ReapChild(pid), 0) << ReadFile(output);
-  EXPECT_TRUE(EndsWith(ReadFile(install.log_path()), kShutdownLine)) << ReadFile(install.log_path());
+  EXPECT_TRUE(EndsWith(ReadFile(install.log_path()), std::string(kShutdownLine) + "\r\n"))
+      << ReadFile(install.log_path());
 }
 
 TEST_F(ServerProcessTest, LosingTheBusEndsServingInOrder) {
@@ -91,7 +86,8 @@ TEST_F(ServerProcessTest, LosingTheBusEndsServingInOrder) {
   EXPECT_EQ(ReapChild(pid), 1);
   EXPECT_NE(ReadFile(output).find("0x80004005"), std::string::npos) << ReadFile(output);
   EXPECT_EQ(ReadFile(output).find("Sanitizer"), std::string::npos) << ReadFile(output);
-  EXPECT_TRUE(EndsWith(ReadFile(install.log_path()), kShutdownLine)) << ReadFile(install.log_path());
+  EXPECT_TRUE(EndsWith(ReadFile(install.log_path()), std::string(kShutdownLine) + "\r\n"))
+      << ReadFile(install.log_path());
 }
 
 }  // namespace
