@@ -249,7 +249,7 @@ class CliTest : public ::testing::Test {
   // Waits until the server that owns the name now has ended.
   void WaitForServerEnd() {
     BusClient watcher(bus_.address());
-    const pid_t pid = watcher.OwnerPid("TarvelSMSManager.ROZAzo");
+    const pid_t pid = watcher.OwnerPid(kBusName);
     if (pid > 0) {
       ASSERT_TRUE(WaitForExit(pid, std::chrono::seconds(20))) << "the server stays";
     }

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "gsm_modem_sim.h"
 #include "manager/rozazo.h"
+#include "modem/at_exchange.h"
 #include "serial/fixed_device_source.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"

@@ -297,8 +297,7 @@ TEST_F(BusInterfaceTest, DispatchNamesAndArgumentsAreChecked) {
   };
   for (const InvokeCase& c : cases) {
     sd_bus_message* call = nullptr;
-    sd_bus_message_new_method_call(client->get(), &call, "TarvelSMSManager.ROZAzo", kObject,
-                                   kIDispatch, "Invoke");
+    sd_bus_message_new_method_call(client->get(), &call, kBusName, kObject, kIDispatch, "Invoke");
     Reply owned(call);
     sd_bus_message_append(call, "i", c.dispid);
     ASSERT_GE(c.args(call), 0);
@@ -377,16 +376,15 @@ TEST_F(BusInterfaceTest, FailedCreationIsHandedToEveryRequest) {
 
 TEST_F(BusInterfaceTest, GenericClientsReadSettingsAndPorts) {
   Start();
-  const ProcessResult busctl =
-      RunProcess({"/usr/bin/busctl", "--address=" + bus->address(), "call",
-                  "TarvelSMSManager.ROZAzo", kObject, kIROZAzo2, "GetSettings3"});
+  const ProcessResult busctl = RunProcess({"/usr/bin/busctl", "--address=" + bus->address(), "call",
+                                           kBusName, kObject, kIROZAzo2, "GetSettings3"});
   ASSERT_EQ(busctl.exit_code, 0) << busctl.err;
   // HRESULT, VT_EMPTY modem list, modem, port, then the numbers of a new manager.
   EXPECT_EQ(busctl.out, "ivssinnnnnnsn 0 av 0 \"\" \"\" 19200 8 0 0 1 0 0 \"\" 0\n");
 
-  const ProcessResult gdbus = RunProcess(
-      {"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest", "TarvelSMSManager.ROZAzo",
-       "--object-path", kObject, "--method", std::string(kIROZAzo) + ".GetDetectedCOMPortsOnHost"});
+  const ProcessResult gdbus = RunProcess({"/usr/bin/gdbus", "call", "--address", bus->address(),
+                                          "--dest", kBusName, "--object-path", kObject, "--method",
+                                          std::string(kIROZAzo) + ".GetDetectedCOMPortsOnHost"});
   ASSERT_EQ(gdbus.exit_code, 0) << gdbus.err;
   Reply ours(client->Call(kObject, kIROZAzo, "GetDetectedCOMPortsOnHost", ""));
   std::uint32_t count = 0;
@@ -397,18 +395,17 @@ TEST_F(BusInterfaceTest, GenericClientsReadSettingsAndPorts) {
   ASSERT_TRUE(std::regex_match(gdbus.out, m, shape)) << gdbus.out;
   EXPECT_EQ(std::stoul(m[1]), count);
 
-  const ProcessResult gdbus3 = RunProcess(
-      {"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest", "TarvelSMSManager.ROZAzo",
-       "--object-path", kObject, "--method", std::string(kIROZAzo2) + ".GetSettings3"});
+  const ProcessResult gdbus3 =
+      RunProcess({"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest", kBusName,
+                  "--object-path", kObject, "--method", std::string(kIROZAzo2) + ".GetSettings3"});
   ASSERT_EQ(gdbus3.exit_code, 0) << gdbus3.err;
   EXPECT_EQ(gdbus3.out.rfind("(0, <@av []>, '', '', 19200, int16 8, ", 0), 0u) << gdbus3.out;
 }
 
 TEST_F(BusInterfaceTest, IntrospectionShowsEveryMethodWithDispIdAndParameterNames) {
   Start();
-  const ProcessResult r =
-      RunProcess({"/usr/bin/busctl", "--address=" + bus->address(), "--xml-interface", "introspect",
-                  "TarvelSMSManager.ROZAzo", kObject});
+  const ProcessResult r = RunProcess({"/usr/bin/busctl", "--address=" + bus->address(),
+                                      "--xml-interface", "introspect", kBusName, kObject});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::size_t begin = r.out.find("<interface name=\"TarvelSMSManagerLib.IROZAzo2\">");
   ASSERT_NE(begin, std::string::npos) << r.out;
