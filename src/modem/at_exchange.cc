@@ -44,8 +44,22 @@ std::string ShowModemText(std::string_view text, bool ctrl_z) {
   return out;
 }
 
-HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_view expected,
-                      std::int32_t wait_ms, bool* reply_seen, std::string_view shown_command) {
+namespace {
+
+std::string WithoutNul(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    if (ch != '\0') out += ch;
+  }
+  return out;
+}
+
+// The exchange. `whole` writes all of `command` with its length; otherwise it
+// is a C string, cut at its first NUL.
+HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view expected,
+                 std::int32_t wait_ms, bool* reply_seen, std::string_view shown_command,
+                 bool whole) {
   char buffer[kReadSize];
   std::uint32_t got = 0;
 
@@ -61,13 +75,16 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
   }
 
   // 2.-4. Write and log the line.
-  command = UpToNul(command);
+  if (!whole) command = UpToNul(command);
   const std::string terminator = link.terminator != nullptr ? link.terminator : "";
   const std::string line = std::string(command) + terminator;
   const std::string shown =
       shown_command.empty() ? std::string(command) : std::string(shown_command);
   link.log.WriteLog("Info: sending AT command:" + ShowModemText(shown + terminator, true));
-  const Win32Code wrc = link.port.WriteString(line.c_str(), nullptr, nullptr, kInfinite);
+  const Win32Code wrc = whole
+                            ? link.port.Write(line.data(), static_cast<std::uint32_t>(line.size()),
+                                              nullptr, nullptr, kInfinite)
+                            : link.port.WriteString(line.c_str(), nullptr, nullptr, kInfinite);
   if (wrc != win32::kSuccess) return HRESULT_FROM_WIN32(wrc);
 
   // 5.-6.
@@ -82,7 +99,8 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
 
   // 7.-8. Poll. Only polls that bring nothing use up the wait; the cap bounds
   // the polls that do bring something. A negative wait gives no poll, like 0.
-  const std::string echoed = UpperAscii(command);
+  // The reply is kept without NULs, so the echo to look for is too.
+  const std::string echoed = UpperAscii(WithoutNul(command));
   const std::string echoed_shown = UpperAscii(shown);
   std::string reply;
   int polls_left = wait_ms / kPollIntervalMs;
@@ -92,9 +110,9 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
     const Win32Code rc = link.port.Read(buffer, sizeof buffer, &got, nullptr, kInfinite);
     if (rc != win32::kSuccess) return HRESULT_FROM_WIN32(rc);
     if (got > 0) {
-      reply += UpperAscii(std::string_view(buffer, got));
+      reply += UpperAscii(WithoutNul(std::string_view(buffer, got)));
       ++polls_left;
-      const std::string_view text = UpToNul(reply);
+      const std::string_view text = reply;
       if (text.find("ERROR") != std::string_view::npos) {
         link.log.WriteLog("Error: Error response from modem: '" +
                           ShowReply(text, echoed, echoed_shown) + "'");
@@ -111,7 +129,7 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
   }
 
   // 9. The wait is over (or capped) without the expected text.
-  const std::string_view text = UpToNul(reply);
+  const std::string_view text = reply;
   if (text.empty()) {
     link.log.WriteLog(Format("Error: No response from modem for %d ms", wait_ms));
     if (reply_seen != nullptr) *reply_seen = false;
@@ -121,6 +139,18 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
     if (reply_seen != nullptr) *reply_seen = true;
   }
   return E_MODEM_RESPONSE_TIMEOUT;
+}
+
+}  // namespace
+
+HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_view expected,
+                      std::int32_t wait_ms, bool* reply_seen, std::string_view shown_command) {
+  return Exchange(link, command, expected, wait_ms, reply_seen, shown_command, false);
+}
+
+HRESULT SendATData(ModemLink& link, std::string_view data, std::string_view expected,
+                   std::int32_t wait_ms, std::string_view shown) {
+  return Exchange(link, data, expected, wait_ms, nullptr, shown, true);
 }
 
 }  // namespace tarvel

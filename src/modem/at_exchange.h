@@ -43,10 +43,11 @@ inline constexpr int kMaxExtraWaitPolls = 300;
 
 // Exchanges one command. `command` is sent up to its first NUL, followed by
 // link.terminator; `expected` (empty: none) is matched without regard to ASCII
-// case. Results: S_OK when the reply holds `expected` and not "ERROR";
-// E_MODEM_RESPONSE_ERROR when it holds "ERROR"; E_MODEM_RESPONSE_TIMEOUT when
-// the wait ended without `expected`, with *reply_seen telling whether anything
-// arrived; HRESULT_FROM_WIN32 of a failed Read or WriteString.
+// case. NUL bytes in the reply are dropped: they carry no text, and an echoed
+// GSM "@" must not hide the reply that follows it. Results: S_OK when the reply holds `expected`
+// and not "ERROR"; E_MODEM_RESPONSE_ERROR when it holds "ERROR"; E_MODEM_RESPONSE_TIMEOUT when the
+// wait ended without `expected`, with *reply_seen telling whether anything arrived;
+// HRESULT_FROM_WIN32 of a failed Read or WriteString.
 //
 // `shown_command`, when not empty, stands in the log for `command`, both in the
 // "sending" line and wherever the modem echoes the command in a quoted reply:
@@ -54,6 +55,13 @@ inline constexpr int kMaxExtraWaitPolls = 300;
 HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_view expected,
                       std::int32_t wait_ms, bool* reply_seen = nullptr,
                       std::string_view shown_command = {});
+
+// Like SendATCommand, for message data that may hold NUL bytes (the GSM
+// code of "@" is 0x00): all of `data` is written, with its length, through
+// CSerial::Write, then the terminator. `shown` stands for the data in the log
+// (the text as the user wrote it) and replaces its echo in a quoted reply.
+HRESULT SendATData(ModemLink& link, std::string_view data, std::string_view expected,
+                   std::int32_t wait_ms, std::string_view shown);
 
 // Modem traffic as log lines show it: CR as "<CR>", LF as "<LF>" and, when
 // `ctrl_z` is set, 0x1A as "<CTRL-Z>".

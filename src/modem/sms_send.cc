@@ -1,5 +1,6 @@
 #include "modem/sms_send.h"
 
+#include "common/gsm_alphabet.h"
 #include "common/text.h"
 
 namespace tarvel {
@@ -55,7 +56,68 @@ std::string ShowRefused(std::string_view value) {
   return out;
 }
 
+// A character as a refusal names it: itself where it prints, and its code point.
+std::string NameCharacter(char32_t cp) {
+  const std::string code = Format("U+%04X", static_cast<unsigned>(cp));
+  const bool prints = cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F) && !(cp >= 0xD800 && cp <= 0xDFFF);
+  if (!prints) return code;
+  std::u16string unit;
+  if (cp > 0xFFFF) {
+    unit += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+    unit += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  } else {
+    unit += static_cast<char16_t>(cp);
+  }
+  return "'" + ToUtf8(unit) + "' (" + code + ")";
+}
+
+// Why text mode cannot carry `cp`, or empty; sets *code when it can.
+std::string TextModeFault(char32_t cp, bool xon_xoff, int* code) {
+  *code = GsmDefaultCode(cp);
+  const std::string name = NameCharacter(cp);
+  if (*code < 0) {
+    if (GsmExtensionCode(cp) >= 0) {
+      return name +
+             " needs the escape (0x1B) of the GSM extension table, and ESC cancels a text-mode "
+             "message";
+    }
+    return name + " is not in the GSM default alphabet that text mode sends";
+  }
+  if (*code == 0x1A) return name + " is GSM code 0x1A, Ctrl-Z on the wire, which ends the message";
+  if (*code == 0x08) return name + " is GSM code 0x08, which the modem takes for a backspace";
+  if (xon_xoff && (*code == 0x11 || *code == 0x13)) {
+    return name + Format(" is GSM code 0x%02X, %s of the XON/XOFF handshake this port uses", *code,
+                         *code == 0x11 ? "XON" : "XOFF");
+  }
+  return {};
+}
+
 }  // namespace
+
+TextModeCoding CodeForTextMode(std::u16string_view text, bool xon_xoff) {
+  TextModeCoding out;
+  out.codes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    int code = -1;
+    if (std::string fault = TextModeFault(cp, xon_xoff, &code); !fault.empty()) {
+      out.fault = std::move(fault) + "; PDU mode carries any text";
+      return out;
+    }
+    out.codes += static_cast<char>(code);
+  }
+  if (out.codes.size() > kMaxTextModeCodes) {
+    out.fault = Format(
+        "it has %zu characters and a text-mode message holds %zu (long messages come with the "
+        "messages API)",
+        out.codes.size(), kMaxTextModeCodes);
+  }
+  return out;
+}
 
 bool CheckInitialized(LogSink& log, const ManagerFlags& flags) {
   if (flags.IsINIFileLoad != 0 && flags.IsPortInit != 0) return true;
@@ -108,6 +170,7 @@ SubmitPdu BuildSubmitPdu(std::string_view digits, std::u16string_view text) {
     // Half a surrogate pair is no character: the modem would show garbage.
     if (text.back() >= 0xD800 && text.back() <= 0xDBFF) text.remove_suffix(1);
   }
+  pdu.units = text.size();
   hex += Format("%02X", static_cast<unsigned>(2 * text.size()));
   for (char16_t unit : text) hex += Format("%04hX", static_cast<unsigned short>(unit));
   pdu.length = static_cast<int>(hex.size() / 2) - 1;
@@ -117,9 +180,10 @@ SubmitPdu BuildSubmitPdu(std::string_view digits, std::u16string_view text) {
 HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
                         std::u16string_view u_bstrPhoneNr, std::u16string_view u_bstrMessage,
                         std::int32_t /*u_inFlags*/) {
-  // Text mode speaks UTF-8 only: both strings are converted here, once.
+  // The number and the log line are UTF-8; the text goes out as GSM codes.
   const std::string given_number = ToUtf8(UpToNul(u_bstrPhoneNr));
-  const std::string text = ToUtf8(UpToNul(u_bstrMessage));
+  const std::u16string_view text16 = UpToNul(u_bstrMessage);
+  const std::string text = ToUtf8(text16);
   link.log.WriteLog("Info: SendTextMessage to Number:" + given_number + " Msg:" + text);
   if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
 
@@ -131,11 +195,12 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
         "')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
   }
-  if (text.find_first_of("\x1A\x1B") != std::string::npos) {
-    link.log.WriteLog(
-        "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make "
-        "the "
-        "modem read the rest as commands; nothing sent");
+  // Nothing the modem would read as another character, as a line end or as
+  // the end of the message goes out: a text that cannot go whole goes not at all.
+  const TextModeCoding coded =
+      CodeForTextMode(text16, link.port.GetHandshake() == HandshakeXonXoff);
+  if (!coded.fault.empty()) {
+    link.log.WriteLog("Error: Refused message text: " + coded.fault + "; nothing sent");
     return E_INVALIDARG;
   }
 
@@ -145,7 +210,7 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
   if (hr.Failed()) return hr;
   hr = SendATCommand(link, "AT+CMGS=\"" + number + "\"", ">", kCommandWaitMs);
   if (hr.Failed()) return hr;
-  hr = SendATCommand(link, text + kCtrlZ, "+CMGS:", kMessageWaitMs);
+  hr = SendATData(link, coded.codes + kCtrlZ, "+CMGS:", kMessageWaitMs, text + kCtrlZ);
   if (hr.Failed()) return hr;
   return S_OK;
 }
@@ -181,6 +246,12 @@ HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
   if (hr.Failed()) return hr;
   hr = SendATCommand(link, pdu.hex + kCtrlZ, "+CMGS:", kMessageWaitMs);
   if (hr.Failed()) return hr;
+  if (pdu.units < text16.size()) {
+    link.log.WriteLog(Format(
+        "Warning: The text has %zu UTF-16 units and one PDU-mode message carries 70: only the "
+        "first %zu were sent (long messages come with the messages API)",
+        text16.size(), pdu.units));
+  }
   return S_OK;
 }
 

@@ -250,6 +250,7 @@ TEST(Explain, TextModeRefusalNamesTheFirstCharacterItCannotCarry) {
       {"a_b@example.com $5 {ok}", false, "\"{\" (U+007B) needs the GSM extension table"},
       {"Привет", false, "\"П\" (U+041F) is not in the GSM default alphabet"},
       {"1 \xCE\x9E 2", false, "Ctrl-Z on the wire"},  // Ξ
+      {"citt\xC3\xB2", false, "backspace"},           // ò
       {"a_b", false, ""},
       {"a_b", true, "\"_\" (U+005F) is code 0x11"},
       {"\xF0\x9F\x98\x80", false, "U+1F600"},  // outside the BMP: one character, named whole

@@ -164,7 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "Error: Unexpected response from modem after 200 ms: OK<CR><LF>",
                      2 + 3},
-        // Matching stops at the first NUL byte of the reply.
+        // NUL bytes carry no text: they neither count as a reply nor hide
+        // what follows them (an echoed GSM "@" before the modem's answer).
+        ExchangeCase{"NulInsideReplyHidesNothing",
+                     {},
+                     {std::string("@\0\r\nOK\r\n", 8)},
+                     "OK",
+                     200,
+                     S_OK,
+                     false,
+                     "Info: Modem responded as expted: '@<CR><LF>OK<CR><LF>'",
+                     2 + 1},
         ExchangeCase{"NulOnlyReplyCountsAsSilence",
                      {},
                      {std::string("\0", 1)},

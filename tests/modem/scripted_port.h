@@ -53,8 +53,22 @@ class ScriptedPort final : public CSerial {
 
   Win32Code WriteString(const char* text, std::uint32_t*, SerialOverlapped*,
                         std::uint32_t) override {
+    return Record(text);
+  }
+  // Lines written with their length (NUL bytes included) are recorded whole.
+  Win32Code Write(const void* data, std::uint32_t length, std::uint32_t*, SerialOverlapped*,
+                  std::uint32_t) override {
+    return Record(std::string(static_cast<const char*>(data), length));
+  }
+
+  // What the port reports as its handshake (HandshakeMode).
+  std::int32_t handshake = HandshakeNone;
+  std::int32_t GetHandshake() override { return handshake; }
+
+ private:
+  Win32Code Record(std::string line) {
     if (write_error != 0) return write_error;
-    written.emplace_back(text);
+    written.push_back(std::move(line));
     if (respond) {
       for (std::string& poll : respond(written.back())) incoming.push_back(std::move(poll));
     }

@@ -155,19 +155,26 @@ TEST(TextSend, FourLinesWithBlanksRemovedFromTheNumber) {
   EXPECT_EQ(s.log.lines.size(), 1u + 4 * 3);
 }
 
-TEST(TextSend, TextIsSentWholeAndEndsAtItsFirstNul) {
+TEST(TextSend, TextGoesOutAsGsmCodesWithItsLengthAndEndsAtItsFirstNul) {
   const struct {
     std::u16string text;
     std::string want_line;
+    std::string want_logged;
   } cases[] = {
-      {u"", "\x1A\r"},
-      {std::u16string(1000, u'x'), std::string(1000, 'x') + "\x1A\r"},
+      {u"", "\x1A\r", "<CTRL-Z><CR>"},
+      {std::u16string(160, u'x'), std::string(160, 'x') + "\x1A\r",
+       std::string(160, 'x') + "<CTRL-Z><CR>"},
       // Without the cut the NUL would end the write before the Ctrl-Z and
       // leave the modem at its prompt.
-      {std::u16string(u"ab\0cd", 5), "ab\x1A\r"},
+      {std::u16string(u"ab\0cd", 5), "ab\x1A\r", "ab<CTRL-Z><CR>"},
+      // The codes the modem reads, the text as the user wrote it in the log.
       {u"Gr\u00fc\u00dfe",
-       "Gr\xC3\xBC\xC3\x9F"
-       "e\x1A\r"},
+       "Gr\x7E\x1E"
+       "e\x1A\r",
+       "Gr\u00fc\u00dfe<CTRL-Z><CR>"},
+      // "@" is 0x00: written with the line's length, not cut there.
+      {u"@\u00a3$\u00e9_\u00c4!", std::string("\x00\x01\x02\x05\x11\x5B!\x1A\r", 9),
+       "@\u00a3$\u00e9_\u00c4!<CTRL-Z><CR>"},
   };
   for (const auto& c : cases) {
     ScriptedLink s;
@@ -175,6 +182,79 @@ TEST(TextSend, TextIsSentWholeAndEndsAtItsFirstNul) {
     EXPECT_EQ(Send(s, Mode::Text, u"123", c.text), S_OK);
     ASSERT_EQ(s.port.written.size(), 4u);
     EXPECT_EQ(s.port.written.back(), c.want_line);
+    EXPECT_EQ(s.log.lines[10], "Info: sending AT command:" + c.want_logged);
+  }
+}
+
+TEST(TextSend, FlowControlCodesAreRefusedOnlyWhenThePortUsesXonXoff) {
+  for (const std::int32_t handshake : {HandshakeNone, HandshakeRtsCts, HandshakeXonXoff}) {
+    ScriptedLink s;
+    ScriptSendModem(s.port);
+    s.port.handshake = handshake;
+    if (handshake == HandshakeXonXoff) {
+      EXPECT_EQ(Send(s, Mode::Text, u"123", u"a_b"), E_INVALIDARG);
+      EXPECT_TRUE(s.port.written.empty());
+    } else {
+      EXPECT_EQ(Send(s, Mode::Text, u"123", u"a_b"), S_OK);
+      EXPECT_EQ(s.port.written.back(),
+                "a\x11"
+                "b\x1A\r");
+    }
+  }
+}
+
+TEST(TextModeCoding, CharactersTextModeCannotCarryAreRefusedByName) {
+  const struct {
+    std::u16string text;
+    bool xon_xoff;
+    const char* fault;  // "" when it goes
+  } cases[] = {
+      {u"Gr\u00fc\u00dfe, se\u00f1or! 50\u00a3 @ 12:00\r\n\u0394\u03a9", false, ""},
+      {u"a_b \u0393", false, ""},
+      {u"\u0416", false,
+       "'\u0416' (U+0416) is not in the GSM default alphabet that text mode sends; PDU mode "
+       "carries "
+       "any text"},
+      {u"ok \U0001F600", false,
+       "'\U0001F600' (U+1F600) is not in the GSM default alphabet that text mode sends; PDU mode "
+       "carries any text"},
+      {u"x\xD800y", false,
+       "U+D800 is not in the GSM default alphabet that text mode sends; PDU mode carries any text"},
+      {u"tab\there", false,
+       "U+0009 is not in the GSM default alphabet that text mode sends; PDU mode carries any text"},
+      // Ctrl-Z and ESC typed as such: no GSM character either.
+      {u"hi\x1A"
+       u"AT+CMGD=1,4\r",
+       false,
+       "U+001A is not in the GSM default alphabet that text mode sends; PDU mode carries any text"},
+      {u"hi\x1B", false,
+       "U+001B is not in the GSM default alphabet that text mode sends; PDU mode carries any text"},
+      {u"a_b@example.com $5 {ok}", false,
+       "'{' (U+007B) needs the escape (0x1B) of the GSM extension table, and ESC cancels a "
+       "text-mode message; PDU mode carries any text"},
+      {u"1 \u039e 2", false,
+       "'\u039e' (U+039E) is GSM code 0x1A, Ctrl-Z on the wire, which ends the message; PDU mode "
+       "carries any text"},
+      {u"citt\u00f2", false,
+       "'\u00f2' (U+00F2) is GSM code 0x08, which the modem takes for a backspace; PDU mode "
+       "carries any text"},
+      {u"a_b", true,
+       "'_' (U+005F) is GSM code 0x11, XON of the XON/XOFF handshake this port uses; PDU mode "
+       "carries any text"},
+      {u"\u0393", true,
+       "'\u0393' (U+0393) is GSM code 0x13, XOFF of the XON/XOFF handshake this port uses; PDU "
+       "mode carries any text"},
+      {std::u16string(161, u'a'), false,
+       "it has 161 characters and a text-mode message holds 160 (long messages come with the "
+       "messages API)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeForTextMode(c.text, c.xon_xoff).fault, c.fault) << ToUtf8(c.text);
+  }
+  // Every character of the extension table is refused, each by name.
+  for (const char16_t* ch : {u"\u20ac", u"[", u"]", u"{", u"}", u"|", u"~", u"^", u"\\", u"\f"}) {
+    EXPECT_NE(CodeForTextMode(ch, false).fault.find("needs the escape (0x1B)"), std::string::npos)
+        << ToUtf8(ch);
   }
 }
 
@@ -199,6 +279,29 @@ TEST(PduSend, LogShowsTheWholeTextWhileThePduCarriesSeventyUnits) {
             "Info: SendPDUMessage to Number:1234567890 Msg:" + std::string(70, 'a') + "b\x1A");
   EXPECT_EQ(s.port.written[2], "AT+CMGS=152\r");
   EXPECT_EQ(s.port.written[3], kHead10 + "8C" + Repeat("0061", 70) + "\x1A\r");
+  EXPECT_EQ(s.log.lines.back(),
+            "Warning: The text has 72 UTF-16 units and one PDU-mode message carries 70: only the "
+            "first 70 were sent (long messages come with the messages API)");
+}
+
+TEST(PduSend, CutIsReportedOnlyWhenSomethingWasLeftOut) {
+  const struct {
+    std::u16string text;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {std::u16string(70, u'a'), ""},
+      // Half a pair is never sent: 69 units go.
+      {std::u16string(69, u'a') + u"\U0001F600",
+       "Warning: The text has 71 UTF-16 units and one PDU-mode message carries 70: only the "
+       "first 69 were sent (long messages come with the messages API)"},
+  };
+  for (const auto& c : cases) {
+    ScriptedLink s;
+    ScriptSendModem(s.port);
+    EXPECT_EQ(Send(s, Mode::Pdu, u"1234567890", c.text), S_OK);
+    const bool warned = s.log.lines.back().rfind("Warning: ", 0) == 0;
+    EXPECT_EQ(warned ? s.log.lines.back() : "", c.warning);
+  }
 }
 
 std::string StepCaseName(const ::testing::TestParamInfo<std::tuple<Mode, int, Fault>>& info) {
@@ -272,13 +375,11 @@ TEST(SendRefusal, InjectionAttemptsSendNothing) {
       {Mode::Text, u"123",
        u"hi\x1A"
        u"AT+CMGD=1,4\r",
-       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the "
-       "modem read "
-       "the rest as commands; nothing sent"},
-      {Mode::Text, u"123", u"hi\x1B",
-       "Error: Refused message text: it contains Ctrl-Z or ESC, which end the message and make the "
-       "modem read "
-       "the rest as commands; nothing sent"},
+       "Error: Refused message text: U+001A is not in the GSM default alphabet that text mode "
+       "sends; PDU mode carries any text; nothing sent"},
+      {Mode::Text, u"123", u"{ok}",
+       "Error: Refused message text: '{' (U+007B) needs the escape (0x1B) of the GSM extension "
+       "table, and ESC cancels a text-mode message; PDU mode carries any text; nothing sent"},
       {Mode::Pdu, u"*100#", u"hi",
        "Error: Refused phone number '*100#': PDU mode takes an optional leading '+' and digits, "
        "with blanks, '-', '(', ')', '.' or '/' between them if you like; nothing sent"},

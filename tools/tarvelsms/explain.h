@@ -71,9 +71,9 @@ std::string RemedyFor(HRESULT hr, const ResultContext& c);
 
 // Why the server's text mode refuses `text` (0x80070057), as the client can
 // tell: a character the GSM default alphabet lacks, one that needs its
-// extension table, one whose code is Ctrl-Z on the wire, the length beyond one
-// message, or (with XON/XOFF handshaking) a character whose code is a flow
-// control byte. Empty when the text fits.
+// extension table, one whose code is Ctrl-Z or backspace on the wire, the
+// length beyond one message, or (with XON/XOFF handshaking) a character whose
+// code is a flow control byte. Empty when the text fits.
 std::string TextModeRefusal(std::string_view text, bool xon_xoff);
 
 // Why the server refuses a number (0x80070057), or empty: with blanks, "-",
