@@ -35,6 +35,9 @@ HRESULT CROZAzo::Init() {
           "----------------------------------------------------------------");
     }
 
+    // A PIN the modem rejected may be tried once more with the settings read
+    // afresh (the user may have corrected the file or the SIM).
+    RejectedPinCommand.clear();
     if (const HRESULT hr = LoadSettings(); hr != S_OK) {
       // The client sees only the code, and the log usually lies in the same
       // directory: say on stderr (the bus's or the journal's) which directory

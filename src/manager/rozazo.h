@@ -51,11 +51,13 @@ class CROZAzo final : public LogSink {
   // VARIANTs of GetSettings2/3, which give E_POINTER.
   HRESULT SendTextMessage(const std::u16string& u_bstrPhoneNr, const std::u16string& u_bstrMessage,
                           std::int32_t u_inFlags);
-  HRESULT SetSettings(const std::u16string& u_bstrPort, std::int32_t u_loBaudrate, std::int16_t u_shDataBits,
-                      std::int16_t u_shParity, std::int16_t u_shStopBits, std::int16_t u_shHandshake,
-                      std::int16_t u_shReadTimeout, std::int16_t u_shCharacterSet);
-  HRESULT GetSettings(std::u16string* u_bstrPort, std::int32_t* u_loBaudrate, std::int16_t* u_shDataBits,
-                      std::int16_t* u_shParity, std::int16_t* u_shStopBits, std::int16_t* u_shHandshake,
+  HRESULT SetSettings(const std::u16string& u_bstrPort, std::int32_t u_loBaudrate,
+                      std::int16_t u_shDataBits, std::int16_t u_shParity, std::int16_t u_shStopBits,
+                      std::int16_t u_shHandshake, std::int16_t u_shReadTimeout,
+                      std::int16_t u_shCharacterSet);
+  HRESULT GetSettings(std::u16string* u_bstrPort, std::int32_t* u_loBaudrate,
+                      std::int16_t* u_shDataBits, std::int16_t* u_shParity,
+                      std::int16_t* u_shStopBits, std::int16_t* u_shHandshake,
                       std::int16_t* u_shReadTimeout, std::int16_t* u_shCharacterSet);
   HRESULT SendPDUMessage(const std::u16string& u_bstrPhoneNr, const std::u16string& u_bstrMessage);
   HRESULT GetSMSManagerStatus(std::int8_t* u_boIsINIFileLoad, std::int8_t* u_boIsLOGFileOpen,
@@ -65,20 +67,24 @@ class CROZAzo final : public LogSink {
   HRESULT TestPort();
   HRESULT Init();
   HRESULT SetSettings2(const std::u16string& u_bstrModem, const std::u16string& u_bstrPort,
-                       std::int32_t u_loBaudrate, std::int16_t u_shDataBits, std::int16_t u_shParity,
-                       std::int16_t u_shStopBits, std::int16_t u_shHandshake, std::int16_t u_shReadTimeout,
+                       std::int32_t u_loBaudrate, std::int16_t u_shDataBits,
+                       std::int16_t u_shParity, std::int16_t u_shStopBits,
+                       std::int16_t u_shHandshake, std::int16_t u_shReadTimeout,
                        std::int16_t u_shCharacterSet);
-  HRESULT GetSettings2(Variant* u_varModems, std::u16string* u_bstrModem, std::u16string* u_bstrPort,
-                       std::int32_t* u_loBaudrate, std::int16_t* u_shDataBits, std::int16_t* u_shParity,
-                       std::int16_t* u_shStopBits, std::int16_t* u_shHandshake, std::int16_t* u_shReadTimeout,
-                       std::int16_t* u_shCharacterSet);
+  HRESULT GetSettings2(Variant* u_varModems, std::u16string* u_bstrModem,
+                       std::u16string* u_bstrPort, std::int32_t* u_loBaudrate,
+                       std::int16_t* u_shDataBits, std::int16_t* u_shParity,
+                       std::int16_t* u_shStopBits, std::int16_t* u_shHandshake,
+                       std::int16_t* u_shReadTimeout, std::int16_t* u_shCharacterSet);
   HRESULT SetSettings3(const std::u16string& u_bstrModem, const std::u16string& u_bstrPort,
-                       std::int32_t u_loBaudrate, std::int16_t u_shDataBits, std::int16_t u_shParity,
-                       std::int16_t u_shStopBits, std::int16_t u_shHandshake, std::int16_t u_shReadTimeout,
+                       std::int32_t u_loBaudrate, std::int16_t u_shDataBits,
+                       std::int16_t u_shParity, std::int16_t u_shStopBits,
+                       std::int16_t u_shHandshake, std::int16_t u_shReadTimeout,
                        std::int16_t u_shCharacterSet, const std::u16string& u_bstrInitString,
                        std::int16_t u_shCRIndex);
-  HRESULT GetSettings3(Variant* u_pvarModems, std::u16string* u_pbstrModem, std::u16string* u_pbstrPort,
-                       std::int32_t* u_ploBaudrate, std::int16_t* u_pshDataBits, std::int16_t* u_pshParity,
+  HRESULT GetSettings3(Variant* u_pvarModems, std::u16string* u_pbstrModem,
+                       std::u16string* u_pbstrPort, std::int32_t* u_ploBaudrate,
+                       std::int16_t* u_pshDataBits, std::int16_t* u_pshParity,
                        std::int16_t* u_pshStopBits, std::int16_t* u_pshHandshake,
                        std::int16_t* u_pshReadTimeout, std::int16_t* u_pshCharacterSet,
                        std::u16string* u_pbstrInitString, std::int16_t* u_pshCRIndex);
@@ -117,6 +123,9 @@ class CROZAzo final : public LogSink {
   std::int32_t IsPortOpen = 0;
   std::int32_t IsPortInit = 0;
   bool IsFirstInit = true;
+  // The init command carrying the PIN that the modem rejected: SendMessage
+  // does not send it again (three wrong PINs lock the SIM). Init clears it.
+  std::string RejectedPinCommand;
 
   Clock& clock() { return *clock_; }
   DeviceSource& devices();

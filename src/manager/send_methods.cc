@@ -3,6 +3,7 @@
 // terminator, log and clock for one call. SendMessage is the dispatch: it checks
 // the flags, runs the start-up dialogue and then calls one of the other two.
 #include "common/catch_all.h"
+#include "common/text.h"
 #include "manager/rozazo.h"
 #include "modem/sms_send.h"
 #include "modem/startup_dialogue.h"
@@ -37,15 +38,20 @@ HRESULT CROZAzo::SendMessage(const std::u16string& u_bstrPhoneNr,
       return E_SMS_NOT_INITIALIZED;
     }
     ModemLink link{SerialPort, CommandTerminator, *this, clock()};
-    HRESULT hr = SendATCommandInitStrings(link, ModemProfiles, CurrentModem);
+    HRESULT hr = SendATCommandInitStrings(link, ModemProfiles, CurrentModem, &RejectedPinCommand);
     if (hr.Failed()) return hr;
     // Through the object's own methods, the entries a client calls, frames
     // included: an exception inside a send is reported under that send's name.
-    // Any other character set sends nothing.
+    // Any other character set sends nothing; the result stays S_OK, and the
+    // log says so, since a client reading S_OK takes the message as sent.
     if (SMSCharacterSet == 0) {
       hr = SendTextMessage(u_bstrPhoneNr, u_bstrMessage, 0);
     } else if (SMSCharacterSet == 1) {
       hr = SendPDUMessage(u_bstrPhoneNr, u_bstrMessage);
+    } else {
+      WriteLog(Format(
+          "Warning: SMSCharacterSet is %d, neither 0 (text mode) nor 1 (PDU mode): nothing sent",
+          SMSCharacterSet));
     }
     return hr.Failed() ? hr : S_OK;
   });

@@ -77,8 +77,37 @@ std::string MaskPinCommand(std::string_view command) {
   return out;
 }
 
+namespace {
+
+bool CarriesPin(std::string_view command) {
+  return UpperAscii(command).find("+CPIN=") != std::string::npos;
+}
+
+// Sends an init command that may carry the PIN, unless the SIM rejected that
+// very command before; remembers it when the SIM rejects it now.
+HRESULT SendPinCarrier(ModemLink& link, const std::string& command, std::int32_t wait_ms,
+                       std::string* rejected_pin) {
+  const std::string shown = MaskPinCommand(command);
+  if (rejected_pin != nullptr && !rejected_pin->empty() && *rejected_pin == command) {
+    link.log.WriteLog("Error: Not sending '" + shown +
+                      "': the modem rejected this PIN before, and three wrong PINs lock the SIM. "
+                      "Correct the init string or the SIM, then call Init.");
+    return E_MODEM_RESPONSE_ERROR;
+  }
+  const HRESULT hr = SendATCommand(link, command, "OK", wait_ms, nullptr, shown);
+  if (hr == E_MODEM_RESPONSE_ERROR && rejected_pin != nullptr && CarriesPin(command)) {
+    *rejected_pin = command;
+    link.log.WriteLog("Error: The modem rejected '" + shown +
+                      "': it is not sent again until the init string changes or Init reloads the "
+                      "settings.");
+  }
+  return hr;
+}
+
+}  // namespace
+
 HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile>& profiles,
-                                 const std::u16string& current_modem) {
+                                 const std::u16string& current_modem, std::string* rejected_pin) {
   link.log.WriteLog("Info: SendATCommandInitStrings.");
   const std::vector<std::string> commands =
       SplitInitString(FindInitString(profiles, current_modem));
@@ -97,7 +126,7 @@ HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile
     if (!IsPinCommand(command)) {
       // Not recognised as the PIN command (a blank before it, say), yet it may
       // carry the PIN all the same.
-      hr = SendATCommand(link, command, "OK", kCommandWaitMs, nullptr, MaskPinCommand(command));
+      hr = SendPinCarrier(link, command, kCommandWaitMs, rejected_pin);
       if (hr.Failed()) return hr;
       continue;
     }
@@ -107,7 +136,7 @@ HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile
     hr = SendATCommand(link, "AT+CPIN?", "+CPIN: READY", kCommandWaitMs, &reply_seen);
     if (hr == S_OK) continue;  // unlocked already: the PIN is never entered twice
     if (hr != E_MODEM_RESPONSE_TIMEOUT || !reply_seen) return hr;
-    hr = SendATCommand(link, command, "OK", kPinWaitMs, nullptr, MaskPinCommand(command));
+    hr = SendPinCarrier(link, command, kPinWaitMs, rejected_pin);
     if (hr.Failed()) return hr;
     hr = SendATCommand(link, "AT+CREG=1", "OK", kCommandWaitMs);
     if (hr.Failed()) return hr;

@@ -41,7 +41,15 @@ std::string MaskPinCommand(std::string_view command);
 // Returns S_OK once the modem is registered, E_SMS_NOT_REGISTERED when the
 // attempts ran out, otherwise the result of the exchange that failed. Does not
 // catch exceptions (the caller's catch-all frame does).
+//
+// `rejected_pin` (null: nothing is remembered) keeps, between runs, the init
+// command with "+CPIN=" that the modem answered with an error. Three wrong PINs
+// lock the SIM, and the dialogue runs before every message: that command is
+// not sent again while it stays the same, and the dialogue fails with
+// E_MODEM_RESPONSE_ERROR where it would have been sent. The owner clears it
+// when it reloads the settings.
 HRESULT SendATCommandInitStrings(ModemLink& link, const std::vector<ModemProfile>& profiles,
-                                 const std::u16string& current_modem);
+                                 const std::u16string& current_modem,
+                                 std::string* rejected_pin = nullptr);
 
 }  // namespace tarvel

@@ -64,5 +64,35 @@ TEST(ManagerGuard, InjectedInitStringSendsNothing) {
   }
 }
 
+TEST(ManagerGuard, WrongPinReachesTheModemOnceOverThreeSends) {
+  gsmsim::Options options;
+  options.sim = gsmsim::SimState::PinRequired;
+  options.pin = "1234";
+  InitialisedOnSim m("Init=AT+CMEE=1;AT+CPIN=\"0000\"\n", options);
+  ASSERT_TRUE(m.started);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.manager.SendMessage(u"+49 170 555", u"Hi"), E_MODEM_RESPONSE_ERROR);
+  }
+  auto pin_entries = [&m] {
+    int n = 0;
+    for (const std::string& c : m.sim.Commands()) n += c.find("+CPIN=") != std::string::npos;
+    return n;
+  };
+  m.Sync();
+  EXPECT_EQ(pin_entries(), 1);
+  EXPECT_NE(m.Log().find("Error: Not sending 'AT+CPIN=\"****\"': the modem rejected this PIN "
+                         "before"),
+            std::string::npos);
+
+  // Corrected and reloaded, the SIM (not locked) takes the right PIN.
+  EXPECT_EQ(m.manager.SetSettings3(u"Generic", u"", 115200, 8, 0, 0, 0, 0, 0,
+                                   u"AT+CMEE=1;AT+CPIN=\"1234\"", 1),
+            S_OK);
+  EXPECT_EQ(m.manager.Init(), S_OK);
+  EXPECT_EQ(m.manager.SendMessage(u"+49 170 555", u"Hi"), S_OK);
+  EXPECT_EQ(pin_entries(), 2);
+  EXPECT_EQ(m.sim.Outbox().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvel

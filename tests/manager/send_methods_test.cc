@@ -66,8 +66,10 @@ TEST(ManagerSendMessage, CharacterSetChoosesTheSendAfterTheDialogue) {
   const Case cases[] = {
       {"Text", 0, "", "", S_OK, "text", "Info: SendTextMessage to Number:+49 170 555 Msg:Hi there"},
       {"Pdu", 1, "", "", S_OK, "pdu", "Info: SendPDUMessage to Number:+49 170 555 Msg:Hi there"},
-      {"Neither", 2, "", "", S_OK, "", "Info: GSM modem registered to home network."},
-      {"NeitherNegative", -1, "", "", S_OK, "", "Info: GSM modem registered to home network."},
+      {"Neither", 2, "", "", S_OK, "",
+       "Warning: SMSCharacterSet is 2, neither 0 (text mode) nor 1 (PDU mode): nothing sent"},
+      {"NeitherNegative", -1, "", "", S_OK, "",
+       "Warning: SMSCharacterSet is -1, neither 0 (text mode) nor 1 (PDU mode): nothing sent"},
       // A failed dialogue ends the call before any send starts.
       {"DialogueFails", 0, "", "AT+CREG=1", E_MODEM_RESPONSE_ERROR, "",
        "Info: SendATCommandInitStrings."},

@@ -47,8 +47,10 @@ struct ScriptedGsm {
       if (cpin_query == "error") return {"\r\n+CME ERROR: 10\r\n"};
       return final_ok(pin_required ? "+CPIN: SIM PIN" : "+CPIN: READY");
     }
-    if (cmd.rfind("AT+CPIN=\"", 0) == 0) {
-      if (cmd != "AT+CPIN=\"" + pin + "\"") return {"\r\n+CME ERROR: 16\r\n"};
+    if (cmd.rfind("AT+CPIN=", 0) == 0) {
+      if (cmd != "AT+CPIN=\"" + pin + "\"" && cmd != "AT+CPIN=" + pin) {
+        return {"\r\n+CME ERROR: 16\r\n"};
+      }
       pin_required = false;
     }
     if (cmd == "AT+CREG?") {
@@ -158,6 +160,38 @@ TEST(StartupDialogue, InitCommandsAreSentAsWrittenEmptyOnesIncluded) {
   for (const std::string& line : r.s.log.lines)
     EXPECT_EQ(line.find("1234"), std::string::npos) << line;
   EXPECT_FALSE(r.Logged("Info: Waiting for network registration."));
+}
+
+TEST(StartupDialogue, RejectedPinIsNotSentAgainWhileTheCommandStaysTheSame) {
+  // The recognised PIN command, and one sent without the SIM state query.
+  for (const char16_t* init : {u"AT+CPIN=\"0000\"", u"AT+CPIN=0000"}) {
+    SCOPED_TRACE(ToUtf8(init));
+    Rig r(init);
+    r.gsm.pin_required = true;
+    std::string rejected;
+    r.s.port.respond = [&r](const std::string& line) { return r.gsm.Answer(line); };
+    auto run = [&] { return SendATCommandInitStrings(r.s.link, r.profiles, r.current, &rejected); };
+
+    EXPECT_EQ(run(), E_MODEM_RESPONSE_ERROR);
+    EXPECT_EQ(rejected, ToUtf8(init));
+    EXPECT_TRUE(r.Logged(
+        "Error: The modem rejected '" + MaskPinCommand(ToUtf8(init)) +
+        "': it is not sent again until the init string changes or Init reloads the settings."));
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(run(), E_MODEM_RESPONSE_ERROR);
+    EXPECT_EQ(r.Count(ToUtf8(init) + "\r"), 1u);
+    EXPECT_TRUE(r.Logged("Error: Not sending '" + MaskPinCommand(ToUtf8(init)) +
+                         "': the modem rejected this PIN before, and three wrong PINs lock the "
+                         "SIM. Correct the init string or the SIM, then call Init."));
+    for (const std::string& line : r.s.log.lines) {
+      EXPECT_EQ(line.find("0000"), std::string::npos) << line;
+    }
+
+    // A corrected init string is another command: it is sent.
+    r.profiles[1].Init = u"AT+CPIN=\"1234\"";
+    if (init == std::u16string(u"AT+CPIN=0000")) r.profiles[1].Init = u"AT+CPIN=1234";
+    r.gsm.pin = "1234";
+    EXPECT_EQ(run(), S_OK);
+  }
 }
 
 struct RegistrationFailureCase {
