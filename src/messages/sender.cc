@@ -223,8 +223,12 @@ Sender::Step Sender::RunOnePart() {
   DeliverUnsolicited();
   if (reply.outcome != AtOutcome::kPrompt) {
     if (reply.outcome == AtOutcome::kCancelled) return {Next::kCancelled, 0};
-    // A prompt that comes after the deadline must not swallow the next command.
-    if (reply.outcome == AtOutcome::kTimeout) dialogue_.maybe_at_prompt = true;
+    // A prompt that comes after the deadline must not swallow the next
+    // command, ours or an automation call's: ESC now, and resynchronise.
+    if (reply.outcome == AtOutcome::kTimeout) {
+      channel_->Escape();
+      dialogue_.maybe_at_prompt = true;
+    }
     const std::string what = "AT+CMGS: " + reply.Describe(config_.command_deadline);
     if (reply.outcome == AtOutcome::kCmsError && (reply.code == 304 || reply.code == 305)) {
       ++m.attempts;
@@ -245,7 +249,7 @@ Sender::Step Sender::RunOnePart() {
   hr = store_.Update(m);
   if (hr.Failed()) {
     channel_->Escape();
-    dialogue_.maybe_at_prompt = false;
+    dialogue_.maybe_at_prompt = true;  // the ESC's answer is still to come
     ready_ = false;
     attempt_of_.clear();
     log_.WriteLog("Error: message " + m.id + ": the store refused to record part " +
@@ -339,10 +343,12 @@ bool Sender::TendReports(unsigned acks) {
     routing_ = {};
   }
   channel_->set_terminator(settings.terminator);
-  if (dialogue_.maybe_at_prompt) {
-    // A body whose answer never came may have left the prompt open.
-    if (channel_->Escape() != win32::kSuccess) return false;
-    dialogue_.maybe_at_prompt = false;
+  // A prompt left open (an exchange that timed out, a new process) is
+  // ended, and the exchange brought back in step, first.
+  if (LeavePrompt(*channel_, &dialogue_, &error, config_.command_deadline).Failed()) {
+    log_.WriteLog("Error: delivery reports: " + error);
+    DeliverUnsolicited();
+    return false;
   }
   // Acknowledgements first: the modem waits for them only so long.
   for (unsigned i = 0; i < acks && routing_.needs_ack; ++i) {

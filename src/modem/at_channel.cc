@@ -149,6 +149,9 @@ Win32Code AtChannel::Drain() {
   const Win32Code rc = ReadAvailable(&got_any);
   AtReply ignored;
   TakeLines(Mode::kIdle, {}, {}, false, &ignored);
+  // A prompt nobody waits for is stale (its command's process is gone, or
+  // the ESC that ended it is on its way).
+  if (!pending_.empty() && pending_.front() == '>') pending_.clear();
   return rc;
 }
 
@@ -174,6 +177,13 @@ AtReply AtChannel::Command(std::string_view command, std::chrono::milliseconds l
   }
   reply = Wait(Mode::kCommand, command, CommandName(command), want_prompt, limit);
   LogAnswer(reply, limit, command, shown_text);
+  return reply;
+}
+
+AtReply AtChannel::Sync(std::string_view query, std::chrono::milliseconds limit) {
+  sync_ = true;
+  AtReply reply = Command(query, limit);
+  sync_ = false;
   return reply;
 }
 
@@ -268,7 +278,7 @@ bool AtChannel::TakeLines(Mode mode, std::string_view echo, std::string_view nam
         log_.WriteLog("Info: OK of a late +CMGS answer dropped");
         continue;
       }
-      if (mode == Mode::kIdle) {
+      if (mode == Mode::kIdle || (sync_ && outcome == AtOutcome::kOk)) {
         log_.WriteLog("Info: late answer from modem dropped: '" + std::string(text) + "'");
         continue;
       }
@@ -301,6 +311,7 @@ bool AtChannel::TakeLines(Mode mode, std::string_view echo, std::string_view nam
       want_pdu_line_ = HasSecondLine(text);
       continue;
     }
+    if (belongs) sync_ = false;
     reply->lines.emplace_back(text);
   }
   // The prompt has no line end: "> " (or a bare ">") at the start of a line.

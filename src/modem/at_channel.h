@@ -81,6 +81,11 @@ class AtChannel {
   // log (the SIM PIN never reaches it); empty: the command itself.
   AtReply Command(std::string_view command, std::chrono::milliseconds limit,
                   bool want_prompt = false, std::string_view shown = {});
+  // Resynchronises after the modem's state was unknown: writes `query` (a
+  // read command such as "AT+CMGF?") and takes a final result only after an
+  // information line of that command; an OK before it belongs to something
+  // earlier (an ESC, the command of a process that was killed) and is dropped.
+  AtReply Sync(std::string_view query, std::chrono::milliseconds limit);
   // After the prompt: writes `body` and Ctrl-Z, then reads until a final
   // result code. The body is logged as it is written.
   AtReply Body(std::string_view body, std::chrono::milliseconds limit);
@@ -115,6 +120,7 @@ class AtChannel {
   std::deque<Unsolicited> unsolicited_;
   bool want_pdu_line_ = false;  // the last unsolicited header has a PDU line to come
   bool late_cmgs_ = false;      // a late "+CMGS:" was seen: its OK is not an answer
+  bool sync_ = false;           // Sync under way, its information line not seen yet
 };
 
 // The start of a line that is a final result code; exposed for tests.

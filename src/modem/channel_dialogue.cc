@@ -62,20 +62,36 @@ int RegistrationStat(std::string_view line) {
   return std::atoi(stat.c_str());
 }
 
+HRESULT LeavePrompt(AtChannel& channel, ChannelDialogueState* state, std::string* error,
+                    std::chrono::milliseconds limit) {
+  if (!state->maybe_at_prompt) return S_OK;
+  const Win32Code rc = channel.Escape();
+  if (rc != win32::kSuccess) {
+    *error = Format("port error %d", rc);
+    return HRESULT_FROM_WIN32(rc);
+  }
+  // The ESC's own OK (and whatever else was on its way) must not answer the
+  // commands that follow.
+  const AtReply reply = channel.Sync("AT+CMGF?", limit);
+  if (!reply.ok()) {
+    *error = "AT+CMGF?: " + reply.Describe(limit);
+    return ChannelFailure(reply);
+  }
+  state->maybe_at_prompt = false;
+  return S_OK;
+}
+
 HRESULT RunChannelDialogue(AtChannel& channel, std::string_view init_string,
                            ChannelDialogueState* state, std::string* error,
                            std::chrono::milliseconds limit) {
-  HRESULT hr = S_OK;
+  HRESULT hr = LeavePrompt(channel, state, error, limit);
+  if (hr.Failed()) return hr;
   AtReply reply;
-  if (state->maybe_at_prompt) {
-    const Win32Code rc = channel.Escape();
-    if (rc != win32::kSuccess) {
-      *error = Format("port error %d", rc);
-      return HRESULT_FROM_WIN32(rc);
-    }
-    state->maybe_at_prompt = false;
+  if (!Expect(channel, "ATE0", {}, limit, &reply, &hr, error)) {
+    // Silent to ATE0: it may be waiting for a message we never typed.
+    if (reply.outcome == AtOutcome::kTimeout) state->maybe_at_prompt = true;
+    return hr;
   }
-  if (!Expect(channel, "ATE0", {}, limit, &reply, &hr, error)) return hr;
 
   for (const std::string& command : SplitInitString(init_string)) {
     const std::string shown = MaskPinCommand(command);

@@ -24,9 +24,10 @@ struct ChannelDialogueState {
   // Set when the SIM refused the PIN of the init string: it is not entered
   // again by this process (three wrong PINs would lock the SIM).
   bool pin_refused = false;
-  // The previous exchange may have left the modem at the "> " prompt: ESC
-  // first, so that the dialogue is not typed into a message.
-  bool maybe_at_prompt = false;
+  // The modem may sit at the "> " prompt (a new process does not know; an
+  // earlier exchange timed out): ESC first, so that the dialogue is not typed
+  // into a message. Set again when ATE0 gets no answer.
+  bool maybe_at_prompt = true;
 };
 
 // Returns S_OK when the modem is ready to take PDUs. Failures: the HRESULT of
@@ -38,6 +39,12 @@ struct ChannelDialogueState {
 HRESULT RunChannelDialogue(AtChannel& channel, std::string_view init_string,
                            ChannelDialogueState* state, std::string* error,
                            std::chrono::milliseconds limit = kCommandDeadline);
+
+// When the modem may sit at the prompt: ESC, then a query whose answer
+// brings the exchange back in step (AT+CMGF?, see AtChannel::Sync). S_OK when
+// nothing was needed or it worked; the flag stays set on failure.
+HRESULT LeavePrompt(AtChannel& channel, ChannelDialogueState* state, std::string* error,
+                    std::chrono::milliseconds limit = kCommandDeadline);
 
 // The stat of a "+CREG: [n,]stat[,...]" line, or -1.
 int RegistrationStat(std::string_view creg_line);

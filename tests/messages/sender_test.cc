@@ -65,7 +65,7 @@ class SenderTest : public ::testing::Test {
     ASSERT_TRUE(sim.Start(&error)) << error;
     ports = std::make_unique<SimPorts>(sim.device_path());
     config.body_deadline = 300ms;
-    config.command_deadline = 300ms;
+    config.command_deadline = 1000ms;
     MakeSender();
   }
   void MakeSender() {
@@ -302,7 +302,7 @@ TEST_F(SenderTest, BackoffGrowsThenRepeatsUntilTheValidityRunsOut) {
   EXPECT_EQ(m.finished, kStart + 7200 * kSecond);
 }
 
-TEST_F(SenderTest, SilentModemBeforeThePromptIsTransient) {
+TEST_F(SenderTest, SilentModemIsTransient) {
   const std::string id = Submit("hello");
   gsmsim::Faults faults;
   faults.silent = true;
@@ -311,7 +311,7 @@ TEST_F(SenderTest, SilentModemBeforeThePromptIsTransient) {
   EXPECT_EQ(step.next, Sender::Next::kAt);
   const MessageRecord m = store.at(id);
   EXPECT_EQ(m.state, "queued");
-  EXPECT_EQ(m.error, "ATE0: no answer within 300 ms");
+  EXPECT_EQ(m.error, "AT+CMGF?: no answer within 1000 ms");
 }
 
 TEST_F(SenderTest, NotRegisteredIsTransient) {

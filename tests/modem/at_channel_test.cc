@@ -198,6 +198,19 @@ TEST(Channel, FinalResultThatArrivedBeforeTheCommandIsNotItsAnswer) {
   EXPECT_EQ(rig.channel.unsolicited().front().line, "+CMTI: \"SM\",1");
 }
 
+// After an ESC the modem's own OK may still be on its way: Sync takes the
+// final result only after the query's own line.
+TEST(Channel, SyncDropsAnOkThatCameBeforeItsInformationLine) {
+  Rig rig;
+  AtReply reply;
+  {
+    ScriptedModem modem(rig.pty, {{"\r", {"\r\nOK\r\n", "\r\n+CMGF: 0\r\n\r\nOK\r\n"}}});
+    reply = rig.channel.Sync("AT+CMGF?", 2s);
+  }
+  EXPECT_EQ(reply.outcome, AtOutcome::kOk);
+  EXPECT_EQ(reply.lines, std::vector<std::string>{"+CMGF: 0"});
+}
+
 TEST(Channel, BodyGetsItsReferenceAndItsEchoIsIgnored) {
   Rig rig;
   AtReply reply;
