@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
 
 #include "common/catch_all.h"
+#include "manager/ini.h"
 #include "manager/rozazo.h"
+#include "modem/startup_dialogue.h"
 #include "server/os_files.h"
 
 namespace tarvel::server {
@@ -72,7 +75,38 @@ BusServer::~BusServer() {
   // The bus goes before the object it serves, and the slots before the bus.
   peer_checks_.clear();
   slots_.clear();
+  messages_.reset();
   bus_.reset();
+  if (cancel_fd_ >= 0) ::close(cancel_fd_);
+}
+
+HRESULT BusServer::ManagerPort::AcquirePort(CSerial** port, messages::SenderSettings* settings,
+                                            std::string* error) {
+  CROZAzo* object = nullptr;
+  HRESULT hr = host_.Object(&object);
+  if (hr != S_OK) {
+    *error = "the manager cannot be created (" + ToHex(hr) + ")";
+    return hr;
+  }
+  // Loaded and opened as a client's Init does it; a later Init or TestPort of
+  // a client applies to both paths.
+  if (object->IsINIFileLoad == 0 || object->IsPortInit == 0) {
+    hr = object->Init();
+    if (hr.Failed() || object->IsPortInit == 0) {
+      if (!hr.Failed()) hr = E_SMS_NOT_INITIALIZED;
+      *error = "Init gave " + ToHex(hr) + " " + std::string(DescribeHResult(hr).meaning);
+      return hr;
+    }
+  }
+  *port = &object->SerialPort;
+  settings->init_string = FindInitString(object->ModemProfiles, object->CurrentModem);
+  settings->terminator = object->CommandTerminator;
+  return S_OK;
+}
+
+void BusServer::ManagerPort::WriteLog(std::string_view message) {
+  // The manager owns ROZAzo.log; before it exists there is no log to write.
+  if (CROZAzo* object = host_.object()) object->WriteLog(message);
 }
 
 int BusServer::Construct() {
@@ -91,6 +125,8 @@ int BusServer::Construct() {
   sigterm_.reset(s);
   if ((r = sd_event_add_signal(loop_.get(), &s, SIGINT, OnSignal, this)) < 0) return r;
   sigint_.reset(s);
+  cancel_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (cancel_fd_ < 0) return -errno;
   return 0;
 }
 
@@ -103,6 +139,16 @@ HRESULT BusServer::Start() {
   bindings_.reserve(64);  // never reallocated once vtables point into it
   if ((r = AddObject(bus::kObjectPath, object_interfaces_)) < 0) return HResultFromErrno(-r);
   if ((r = AddObject(bus::kFactoryPath, factory_interfaces_)) < 0) return HResultFromErrno(-r);
+  MessagesOptions messages;
+  messages.db_path =
+      (options_.data_dir.empty() ? ExecutableDirectory() : options_.data_dir) + "ROZAzo.db";
+  messages.sender = options_.sender;
+  messages.sender.cancel_fd = cancel_fd_;
+  messages.on_peer = [this](const char* peer) { MessagesPeer(peer); };
+  messages.on_maybe_idle = [this] { MaybeIdle(); };
+  messages_ = std::make_unique<MessagesObject>(loop_.get(), manager_port_, manager_port_,
+                                               std::move(messages));
+  if ((r = messages_->Start(bus_.get())) < 0) return HResultFromErrno(-r);
 
   sd_bus_slot* slot = nullptr;
   if ((r = sd_bus_add_filter(bus_.get(), &slot, OnFilterThunk, this)) < 0)
@@ -228,6 +274,9 @@ int BusServer::Dispatch(sd_bus_message* m, const bus::BusMethod& method) {
       }
     }
     if (!known && host_.Knows(Sender(m))) CheckPeerIsThere(Sender(m));
+    // Whatever the call did to the modem (text mode, another character set,
+    // a port opened afresh), the messages path starts over with its dialogue.
+    if (messages_ != nullptr) messages_->PortTouched();
     return r;
   } catch (...) {
     // Out of memory while building a reply: sd-bus answers with an error.
@@ -260,9 +309,30 @@ int BusServer::OnOwnerReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const sd_bus_error* error = sd_bus_message_get_error(m);
   if (error != nullptr &&
       sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
-    self->host_.PeerGone(peer);
+    self->PeerGone(peer);
   }
   return 0;
+}
+
+void BusServer::PeerGone(const std::string& peer) {
+  host_.PeerGone(peer);
+  if (messages_peers_.erase(peer) > 0) MaybeIdle();
+}
+
+// A client of the messages interface holds the server while it is on the bus,
+// like a reference of the automation object does.
+void BusServer::MessagesPeer(const char* peer) {
+  if (!messages_peers_.insert(peer).second) return;
+  if (!host_.Knows(peer)) CheckPeerIsThere(peer);
+}
+
+bool BusServer::Held() {
+  return host_.lock_count() != 0 || !messages_peers_.empty() ||
+         (messages_ != nullptr && messages_->busy());
+}
+
+void BusServer::MaybeIdle() {
+  if (!Held()) RestartQuietPeriod();
 }
 
 int BusServer::CallAutomation(sd_bus_message* m, const typelib::MethodInfo& method) {
@@ -405,7 +475,7 @@ int BusServer::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_erro
   // A unique name losing its owner: that peer has left the bus.
   if (name[0] == ':' && new_owner[0] == '\0') {
     try {
-      static_cast<BusServer*>(userdata)->host_.PeerGone(name);
+      static_cast<BusServer*>(userdata)->PeerGone(name);
     } catch (...) {
       // The peer table only shrinks here; nothing can throw that matters.
     }
@@ -422,8 +492,10 @@ void BusServer::RestartQuietPeriod() {
 int BusServer::OnQuietPeriodEnd(sd_event_source*, std::uint64_t, void* userdata) {
   auto* self = static_cast<BusServer*>(userdata);
   // A client that came during the period holds the module again: serve on,
-  // until the count falls to 0 once more and restarts the period.
-  if (self->host_.lock_count() == 0) self->RequestEnd(S_OK, true);
+  // until the count falls to 0 once more and restarts the period. The same
+  // for a client of the messages interface and for work in the store: the
+  // period starts over when the last of them is gone.
+  if (!self->Held()) self->RequestEnd(S_OK, true);
   return 0;
 }
 
@@ -459,6 +531,8 @@ void BusServer::EndServing() {
     if (r < 0 && result_ == S_OK) result_ = HResultFromErrno(-r);
   }
   peer_checks_.clear();
+  // Waits answered with the records as they stand, the sender stopped.
+  if (messages_ != nullptr) messages_->Stop();
   slots_.clear();         // the objects answer no more
   host_.DestroyObject();  // port closed, shutdown line logged
   bus_.reset();           // flushed and closed

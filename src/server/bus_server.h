@@ -26,12 +26,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/hresult.h"
+#include "messages/sender.h"
 #include "server/bus_codec.h"
 #include "server/bus_contract.h"
+#include "server/messages_object.h"
 #include "server/object_host.h"
 
 namespace tarvel::server {
@@ -41,6 +44,11 @@ struct ServeOptions {
   std::function<std::unique_ptr<CROZAzo>()> create;
   std::uint64_t quiet_period_ms = 5000;
   std::uint64_t pause_ms = 1000;
+  // Where ROZAzo.db lies, with a trailing "/"; empty: beside the executable,
+  // like ROZAzo.ini.
+  std::string data_dir;
+  // Deadlines and back-off of the messages path (the test build shortens them).
+  messages::SenderConfig sender;
 };
 
 class BusServer {
@@ -60,6 +68,17 @@ class BusServer {
     BusServer* server;
     const bus::BusMethod* method;
   };
+  // The messages path's way to the one port (the manager's), and its log.
+  class ManagerPort final : public messages::PortSource, public LogSink {
+   public:
+    explicit ManagerPort(ObjectHost& host) : host_(host) {}
+    HRESULT AcquirePort(CSerial** port, messages::SenderSettings* settings,
+                        std::string* error) override;
+    void WriteLog(std::string_view message) override;
+
+   private:
+    ObjectHost& host_;
+  };
 
   int AddObject(const char* path, const std::vector<bus::BusInterface>& interfaces);
   int Dispatch(sd_bus_message* m, const bus::BusMethod& method);
@@ -73,6 +92,12 @@ class BusServer {
   int CallLockServer(sd_bus_message* m);
   int OnFilter(sd_bus_message* m);
   void CheckPeerIsThere(const char* peer);
+  void PeerGone(const std::string& peer);
+  void MessagesPeer(const char* peer);
+  // Whether anything keeps the server up: a client's reference or lock, a
+  // client of the messages interface still on the bus, or work in the store.
+  bool Held();
+  void MaybeIdle();
   void RestartQuietPeriod();
   void RequestEnd(HRESULT result, bool release_name);
   void EndServing();
@@ -94,6 +119,13 @@ class BusServer {
 
   ServeOptions options_;
   ObjectHost host_;
+  ManagerPort manager_port_{host_};
+  std::unique_ptr<MessagesObject> messages_;
+  // Peers that called the messages interface and have not left the bus.
+  std::set<std::string, std::less<>> messages_peers_;
+  // Readable while SIGTERM or SIGINT is pending: ends a modem exchange of the
+  // messages path under way. Only polled; the loop's own source takes the signal.
+  int cancel_fd_ = -1;
   // sd-bus keeps pointers into these for as long as the slots live.
   std::vector<bus::BusInterface> object_interfaces_;
   std::vector<bus::BusInterface> factory_interfaces_;

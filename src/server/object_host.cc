@@ -44,6 +44,13 @@ HRESULT ObjectHost::Enter(std::string_view peer, CROZAzo** object) {
   return S_OK;
 }
 
+HRESULT ObjectHost::Object(CROZAzo** object) {
+  *object = nullptr;
+  const HRESULT created = EnsureObject();
+  if (created == S_OK) *object = object_.get();
+  return created;
+}
+
 std::uint32_t ObjectHost::Release(std::string_view peer) {
   auto it = peers_.find(peer);
   if (it != peers_.end() && it->second.holds_reference) {

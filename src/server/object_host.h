@@ -57,6 +57,9 @@ class ObjectHost {
   // A call on the object by `peer`: makes the object if need be and gives the
   // peer its reference. Returns the creation result; on S_OK *object is set.
   HRESULT Enter(std::string_view peer, CROZAzo** object);
+  // The object for the server's own use (the messages path's port), made if
+  // need be; no peer takes a reference. Returns the creation result.
+  HRESULT Object(CROZAzo** object);
   // IUnknown::Release: drops the peer's reference if it holds one; returns the
   // object's count afterwards (0 when there is no object).
   std::uint32_t Release(std::string_view peer);
@@ -71,6 +74,7 @@ class ObjectHost {
   std::int32_t lock_count() const { return lock_count_; }
   std::int32_t object_count() const { return object_count_; }
   bool has_object() const { return object_ != nullptr; }
+  CROZAzo* object() const { return object_.get(); }
   HRESULT creation_result() const { return creation_result_; }
 
  private:

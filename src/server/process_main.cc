@@ -28,6 +28,7 @@ int ProcessMain(int argc, const char* const* argv, const ProcessOptions& options
   serve.create = options.create ? options.create : [] { return std::make_unique<CROZAzo>(); };
   serve.quiet_period_ms = options.quiet_period_ms;
   serve.pause_ms = options.pause_ms;
+  serve.sender = options.sender;
   BusServer server(std::move(serve));
   // The module first, as before the entry point: without it nothing runs.
   if (server.Construct() < 0) return kExitInitFailed;

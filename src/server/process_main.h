@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "messages/sender.h"
+
 namespace tarvel {
 class CROZAzo;
 }
@@ -23,6 +25,8 @@ struct ProcessOptions {
   // after the objects are withdrawn. Only the test build changes them.
   std::uint64_t quiet_period_ms = 5000;
   std::uint64_t pause_ms = 1000;
+  // Deadlines and back-off of the messages path; only the test build changes them.
+  messages::SenderConfig sender;
 };
 
 int ProcessMain(int argc, const char* const* argv, const ProcessOptions& options);
