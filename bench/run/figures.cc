@@ -10,7 +10,10 @@
 //   - the first call of a client, server activation included, to a warm call;
 //   - WriteLog lines per second over a log that is trimmed again and again,
 //     to the same lines in a log that never reaches the trim threshold;
-//   - the server's resident memory at rest after Init, and after the sends.
+//   - the server's resident memory at rest after Init, and after the sends;
+//   - the messages API: Submit to "sent" for one single-part message, to the
+//     automation SendMessage in the same run and to gammu's sendsms (where
+//     gammu is installed), and messages per second over a batch of 1,000.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "common/text.h"
 #include "manager/log_file.h"
 #include "manager/rozazo.h"
+#include "messages_client.h"
 #include "proof_rig.h"
 
 namespace tarvel::proof {
@@ -100,6 +104,99 @@ void SendMessageFigures() {
        Fmt("%.0f kB after Init", static_cast<double>(rest_after_init)),
        Fmt("%.3f", static_cast<double>(rest_after_sends) / static_cast<double>(rest_after_init)),
        "VmRSS of the server process"});
+}
+
+// --- The messages API.
+
+constexpr char kBenchNumber[] = "+491701234567";
+constexpr int kSubmits = 21;
+constexpr int kBatch = 1000;
+
+// One gammu session that sends one message to a simulator of its own; -1 when
+// gammu is not installed or fails.
+double GammuSendSeconds() {
+  if (access("/usr/bin/gammu", X_OK) != 0) return -1;
+  char dir_template[] = "/tmp/tarvel-bench-gammu-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return -1;
+  const std::string dir = dir_template;
+  gsmsim::Options options;
+  options.link = dir + "/modem";
+  gsmsim::Simulator sim(options);
+  std::string error;
+  if (!sim.Start(&error)) return -1;
+  const std::string rc = dir + "/gammurc";
+  if (FILE* f = std::fopen(rc.c_str(), "we")) {
+    std::fprintf(f, "[gammu]\ndevice = %s\nconnection = at\n", sim.device_path().c_str());
+    std::fclose(f);
+  }
+  const std::string command = "LC_ALL=C.UTF-8 timeout -k 5 60 gammu -c " + rc +
+                              " sendsms TEXT 491701234567 -text bench/run >/dev/null 2>&1";
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    const int status = std::system(command.c_str());
+    if (status != 0) break;
+    times.push_back(Seconds(Clock::now() - start));
+  }
+  sim.Stop();
+  unlink(rc.c_str());
+  rmdir(dir_template);
+  return times.size() == 3 ? Median(times) : -1;
+}
+
+void MessagesFigures() {
+  ServerConfig config;
+  config.binary = TARVEL_SERVER_BINARY;
+  ModemServer s(config);
+  s.InitOrThrow();
+  MessagesClient client(s.bus_address());
+  // Submit, then Wait for "sent": the whole way of one message, the start-up
+  // dialogue of its batch included (the queue is empty before each).
+  std::vector<double> times;
+  for (int i = 0; i < kSubmits; ++i) {
+    const auto start = Clock::now();
+    const std::string id = client.SubmitOrThrow(kBenchNumber, "bench/run " + std::to_string(i));
+    const MessageView m = client.WaitOrThrow(id, "sent", 30s);
+    if (m.state != "sent")
+      throw std::runtime_error("message " + id + " " + m.state + ": " + m.error);
+    if (i > 0) times.push_back(Seconds(Clock::now() - start));  // the first opens the port
+  }
+  const double submit = Median(times);
+
+  std::vector<double> automation;
+  for (int i = 0; i < kSends; ++i) {
+    const Answer a = CallObject(s.client(), 60s, "SendMessage", "ss", kBenchNumber, "bench/run");
+    if (a.hr != kOk) throw std::runtime_error("SendMessage gave " + HexHr(a.hr));
+    automation.push_back(a.seconds);
+  }
+  const double contract = Median(automation);
+  rows.push_back({"Messages1 Submit to sent, 1 part (bus + simulator)",
+                  Fmt("%.1f ms", submit * 1e3), Fmt("%.3f s SendMessage", contract),
+                  Fmt("%.4f", submit / contract), "median of 20; goal under 50 ms"});
+  Note("gammu sendsms");
+  const double gammu = GammuSendSeconds();
+  if (gammu > 0) {
+    rows.push_back({"Messages1 Submit to sent, to gammu", Fmt("%.1f ms", submit * 1e3),
+                    Fmt("%.3f s gammu sendsms", gammu), Fmt("%.4f", submit / gammu),
+                    "gammu: median of 3 sessions; goal below 0.02"});
+  } else {
+    rows.push_back({"Messages1 Submit to sent, to gammu", Fmt("%.1f ms", submit * 1e3),
+                    "gammu not installed", "-", ""});
+  }
+
+  Note("a batch of 1,000 messages");
+  const auto start = Clock::now();
+  std::string last;
+  for (int i = 0; i < kBatch; ++i) {
+    last = client.SubmitOrThrow(kBenchNumber, "batch " + std::to_string(i));
+  }
+  const double submitted = Seconds(Clock::now() - start);
+  const MessageView m = client.WaitOrThrow(last, "sent", 600s);
+  if (m.state != "sent") throw std::runtime_error("last of the batch " + m.state + ": " + m.error);
+  const double total = Seconds(Clock::now() - start);
+  rows.push_back({"Messages1 batch of 1,000, 1 part each", Fmt("%.0f msg/s", kBatch / total),
+                  Fmt("%.0f Submit/s", kBatch / submitted), Fmt("%.3f", submitted / total),
+                  "first Submit to the last one sent; reference: the Submits alone"});
 }
 
 // --- The first call, activation included.
@@ -233,6 +330,7 @@ int main() {
       {"bus round trips (bench/bus)", BusBenchFigures},
       {"first call with activation", ActivationFigure},
       {"WriteLog", WriteLogFigure},
+      {"messages API", MessagesFigures},
   };
   int failed = 0;
   for (const auto& [name, run] : parts) {
