@@ -631,6 +631,8 @@ TEST_F(CliTest, SendsSayWhenTheTextWasCutOrRefused) {
   };
   const std::vector<Refused> refused = {
       {{"send-text", kNumber, "stop\x1Ahere"}, "U+001A is not in the GSM default alphabet"},
+      {{"send-text", kNumber, "Привет"}, "\"П\" (U+041F) is not in the GSM default alphabet"},
+      {{"send-text", kNumber, "a {b}"}, "needs the GSM extension table"},
       {{"send-pdu", "0170 CALL ME", "x"}, "is not a phone number"},
       {{"send-text", "0170-CALL", "x"}, "(text mode also takes * and #)"},
   };

@@ -250,6 +250,7 @@ TEST(Explain, TextModeRefusalNamesTheFirstCharacterItCannotCarry) {
       {"a_b@example.com $5 {ok}", false, "\"{\" (U+007B) needs the GSM extension table"},
       {"Привет", false, "\"П\" (U+041F) is not in the GSM default alphabet"},
       {"1 \xCE\x9E 2", false, "Ctrl-Z on the wire"},  // Ξ
+      {"pr\xC3\xB2", false, "backspace"},             // ò is GSM 0x08
       {"citt\xC3\xB2", false, "backspace"},           // ò
       {"a_b", false, ""},
       {"a_b", true, "\"_\" (U+005F) is code 0x11"},

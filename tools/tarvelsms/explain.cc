@@ -278,6 +278,9 @@ std::string TextModeRefusal(std::string_view text, bool xon_xoff) {
     if (code == 0x08) {
       return Named(cp) + " is code 0x08 in the GSM alphabet, which the modem takes for a backspace";
     }
+    if (code == 0x08) {
+      return Named(cp) + " is code 0x08 in the GSM alphabet, which the modem takes for a backspace";
+    }
     if (xon_xoff && (code == 0x11 || code == 0x13)) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02X", code);
