@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "messages/encoder.h"
 #include "server/bus_codec.h"
+#include "server/submit_args.h"
 
 namespace tarvel::server {
 namespace {
@@ -24,8 +25,6 @@ constexpr std::int64_t kSenderPriority = SD_EVENT_PRIORITY_NORMAL + 10;
 // Messages that wait only for status reports: their window is looked at again
 // this often, so that the server ends once it has passed.
 constexpr std::int64_t kRecheckUs = 3600LL * 1'000'000;
-// TP-VP relative reaches 63 weeks.
-constexpr std::uint32_t kMaxValidityMinutes = 63u * 7 * 24 * 60;
 
 constexpr std::string_view kStates[] = {"queued",        "sending", "sent",      "delivered",
                                         "undeliverable", "failed",  "cancelled", "unknown"};
@@ -106,100 +105,6 @@ int AppendRecord(sd_bus_message* m, const MessageRecord& rec, bool with_text, in
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
   return r;
-}
-
-struct SubmitOptionsRead {
-  messages::SubmitOptions codec;
-  std::string key;
-  bool ok = true;
-  std::string error;  // InvalidArgs text when !ok
-};
-
-// Reads the a{sv} of Submit. Returns a negative errno for a malformed
-// message; an option that is unknown or of the wrong type leaves ok false.
-int ReadOptions(sd_bus_message* m, SubmitOptionsRead* out) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-  if (r < 0) return r;
-  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-    const char* key = nullptr;
-    if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0) return r;
-    const char* contents = nullptr;
-    if ((r = sd_bus_message_peek_type(m, nullptr, &contents)) < 0) return r;
-    const std::string name = key;
-    const std::string type = contents != nullptr ? contents : "";
-    auto wrong = [&](const char* want) {
-      out->ok = false;
-      out->error = "option '" + name + "' must be of type " + want + ", not " + type;
-      return sd_bus_message_skip(m, "v");
-    };
-    if (name == "encoding") {
-      if (type != "s") {
-        r = wrong("s");
-      } else {
-        const char* value = nullptr;
-        r = sd_bus_message_read(m, "v", "s", &value);
-        const std::string v = value != nullptr ? value : "";
-        if (v == "auto") {
-          out->codec.encoding = messages::Encoding::kAuto;
-        } else if (v == "gsm7") {
-          out->codec.encoding = messages::Encoding::kGsm7;
-        } else if (v == "ucs2") {
-          out->codec.encoding = messages::Encoding::kUcs2;
-        } else {
-          out->ok = false;
-          out->error = "encoding must be \"auto\", \"gsm7\" or \"ucs2\", not \"" + v + "\"";
-        }
-      }
-    } else if (name == "delivery_report") {
-      if (type != "b") {
-        r = wrong("b");
-      } else {
-        int value = 0;
-        r = sd_bus_message_read(m, "v", "b", &value);
-        out->codec.status_report = value != 0;
-      }
-    } else if (name == "key") {
-      if (type != "s") {
-        r = wrong("s");
-      } else {
-        const char* value = nullptr;
-        r = sd_bus_message_read(m, "v", "s", &value);
-        out->key = value != nullptr ? value : "";
-      }
-    } else if (name == "max_parts") {
-      if (type != "u") {
-        r = wrong("u");
-      } else {
-        std::uint32_t value = 0;
-        r = sd_bus_message_read(m, "v", "u", &value);
-        if (value < 1 || value > 255) {
-          out->ok = false;
-          out->error = Format("max_parts must be 1..255, not %u", value);
-        }
-        out->codec.max_parts = value;
-      }
-    } else if (name == "validity_minutes") {
-      if (type != "u") {
-        r = wrong("u");
-      } else {
-        std::uint32_t value = 0;
-        r = sd_bus_message_read(m, "v", "u", &value);
-        if (value < 1 || value > kMaxValidityMinutes) {
-          out->ok = false;
-          out->error = Format("validity_minutes must be 1..%u, not %u", kMaxValidityMinutes, value);
-        }
-        out->codec.validity_minutes = value;
-      }
-    } else {
-      out->ok = false;
-      out->error = "unknown option '" + name + "'";
-      r = sd_bus_message_skip(m, "v");
-    }
-    if (r < 0) return r;
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-  }
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
 }
 
 }  // namespace
@@ -428,42 +333,22 @@ int MessagesObject::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 int MessagesObject::Submit(sd_bus_message* m) {
-  const char* number = nullptr;
-  const char* text = nullptr;
-  int r = sd_bus_message_read(m, "ss", &number, &text);
+  SubmitArgs args;
+  SubmitRefusal refusal;
+  int r = ReadSubmitArgs(m, &args, &refusal);
   if (r < 0) return r;
-  SubmitOptionsRead options;
-  if ((r = ReadOptions(m, &options)) < 0) return r;
-  if (!options.ok) return ReplyError(m, kInvalidArgs, options.error);
-
-  std::string normalized;
-  if (!messages::NormalizeNumber(number, &normalized)) {
-    return ReplyError(m, "InvalidNumber", "not a phone number: \"" + std::string(number) + "\"");
-  }
-  messages::Encoding chosen = messages::Encoding::kGsm7;
-  std::uint32_t parts = 0;
-  std::string why;
-  switch (messages::PlanMessage(text, options.codec, &chosen, &parts, &why)) {
-    case messages::EncodeStatus::kOk:
-      break;
-    case messages::EncodeStatus::kInvalidNumber:
-      return ReplyError(m, "InvalidNumber", why);
-    case messages::EncodeStatus::kInvalidText:
-      return ReplyError(m, "InvalidText", why);
-    case messages::EncodeStatus::kTooLong:
-      return ReplyError(m, "TooLong", why);
-  }
+  if (!refusal.name.empty()) return ReplyError(m, refusal.name.c_str(), refusal.text);
   if (!EnsureStore(m, &r)) return r;
 
   messages::NewMessage n;
-  n.key = options.key;
-  n.number = normalized;
-  n.text = text;
-  n.encoding = chosen == messages::Encoding::kUcs2 ? "ucs2" : "gsm7";
-  n.parts = parts;
-  n.validity_minutes = options.codec.validity_minutes;
-  n.max_parts = options.codec.max_parts;
-  n.delivery_report = options.codec.status_report;
+  n.key = args.key;
+  n.number = args.number;
+  n.text = args.text;
+  n.encoding = args.chosen == messages::Encoding::kUcs2 ? "ucs2" : "gsm7";
+  n.parts = args.parts;
+  n.validity_minutes = args.codec.validity_minutes;
+  n.max_parts = args.codec.max_parts;
+  n.delivery_report = args.codec.status_report;
   n.created = NowUs();
   std::string id;
   bool existed = false;
@@ -476,7 +361,7 @@ int MessagesObject::Submit(sd_bus_message* m) {
   // Stored and synced: from here on it survives anything.
   r = sd_bus_reply_method_return(m, "s", id.c_str());
   if (!existed) {
-    log_.WriteLog(Format("Info: message %s submitted: %u part(s), %s", id.c_str(), parts,
+    log_.WriteLog(Format("Info: message %s submitted: %u part(s), %s", id.c_str(), args.parts,
                          n.encoding.c_str()));
     MessageRecord record;
     bool found = false;
