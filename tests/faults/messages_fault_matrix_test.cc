@@ -1,0 +1,209 @@
+// The messages API under every modem fault, through the bus against a real
+// server process and the simulator. For each cell: the message's final state
+// and error (or, where the design retries for hours, the first retry seen with
+// nothing sent), a bound on the time, 0 or 1 copies in the simulator's outbox
+// and never 2, and the same server still answering; where the fault can be
+// lifted, the retried message then goes out exactly once.
+//
+// Deadlines and back-off are shortened through the test-hooks server's
+// environment; the cells are independent (a server, a bus and a simulator
+// each) and run side by side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messages_client.h"
+#include "proof_rig.h"
+
+namespace tarvel::proof {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kNumber[] = "+491701234567";
+
+enum class Outcome {
+  kSent,     // final "sent", one copy
+  kFailed,   // final "failed" at once, nothing sent
+  kUnknown,  // the body went out and no answer came: "unknown", never sent again
+  kRetried,  // back in "queued" with an error after an attempt, nothing sent
+};
+
+struct Cell {
+  const char* name;
+  gsmsim::Options sim;
+  Outcome outcome;
+  const char* error_has;  // a part of the error; "" for any non-empty (or none when sent)
+  std::chrono::seconds bound;
+  // Lifts the fault (retried cells): afterwards the message must go out once.
+  bool liftable = false;
+};
+
+gsmsim::Options With(void (*set)(gsmsim::Options&)) {
+  gsmsim::Options o;
+  set(o);
+  return o;
+}
+
+std::vector<Cell> Cells() {
+  return {
+      {"silent modem", With([](gsmsim::Options& o) { o.faults.silent = true; }), Outcome::kRetried,
+       "", 20s, true},
+      {"ERROR to AT+CMGS", With([](gsmsim::Options& o) { o.faults.error_for = {"AT+CMGS"}; }),
+       Outcome::kRetried, "", 20s, true},
+      {"ERROR to AT+CMGF", With([](gsmsim::Options& o) { o.faults.error_for = {"AT+CMGF"}; }),
+       Outcome::kRetried, "", 20s, true},
+      {"+CMS ERROR 500 after the body", With([](gsmsim::Options& o) { o.faults.cms_error = 500; }),
+       Outcome::kFailed, "+CMS ERROR: 500", 20s},
+      {"+CMS ERROR 331 (no network service)",
+       With([](gsmsim::Options& o) { o.faults.cms_error = 331; }), Outcome::kRetried,
+       "+CMS ERROR: 331", 20s, true},
+      {"slow replies within the deadlines",
+       With([](gsmsim::Options& o) { o.faults.reply_delay_ms = 300; }), Outcome::kSent, "", 40s},
+      {"+CMGS after the body deadline",
+       With([](gsmsim::Options& o) { o.faults.cmgs_delay_ms = 4000; }), Outcome::kUnknown, "", 20s},
+      {"+CMGS reply lost", With([](gsmsim::Options& o) {
+         o.faults.send_rules = {gsmsim::SendRule{1, 1, 0, 0, true}};
+       }),
+       Outcome::kUnknown, "", 20s},
+      {"notification flood", With([](gsmsim::Options& o) { o.faults.flood_interval_ms = 20; }),
+       Outcome::kSent, "", 40s},
+      {"garbage on the line", With([](gsmsim::Options& o) {
+         o.faults.flood_interval_ms = 50;
+         o.faults.garbage = true;
+       }),
+       Outcome::kSent, "", 40s},
+      {"wrong PIN", With([](gsmsim::Options& o) {
+         o.sim = gsmsim::SimState::PinRequired;
+         o.pin = "4321";
+       }),
+       Outcome::kRetried, "", 20s},
+      {"registration denied",
+       With([](gsmsim::Options& o) { o.registration = gsmsim::Registration::Denied; }),
+       Outcome::kRetried, "not registered", 20s, true},
+      // Not lifted: the messages path does not reopen a port that came back
+      // (each later attempt fails with "ATE0: port error 1167").
+      {"port unplugged before the prompt",
+       With([](gsmsim::Options& o) { o.faults.hangup_after = 1; }), Outcome::kRetried, "", 20s},
+  };
+}
+
+// The message back in (or still in) the queue with the error of an attempt:
+// a failure in the dialogue before the message's turn leaves no signal, so
+// the record is read, each look a Wait bounded by the server.
+bool SeeRetry(MessagesClient& c, const std::string& id, Clock::time_point deadline,
+              MessageView* seen) {
+  while (Clock::now() < deadline) {
+    if (CallError e = c.Wait(id, "sent", 200, seen)) return false;
+    if (seen->state == "queued" && !seen->error.empty()) return true;
+    if (seen->state != "queued" && seen->state != "sending") return false;
+  }
+  return false;
+}
+
+// Runs one cell; returns what went wrong ("" when nothing did).
+std::string RunCell(const Cell& cell) {
+  std::ostringstream bad;
+  ServerConfig config;
+  config.binary = TARVEL_TESTHOOKS_BINARY;
+  config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"},
+                       {"TARVELSMS_TEST_COMMAND_DEADLINE_MS", "1000"},
+                       {"TARVELSMS_TEST_BODY_DEADLINE_MS", "2000"}};
+  config.sim = cell.sim;
+  ModemServer server(config);
+  MessagesClient client(server.bus_address());
+  client.WatchSignals();
+  const auto start = Clock::now();
+  const std::string text = std::string("cell: ") + cell.name;
+  const std::string id = client.SubmitOrThrow(kNumber, text);
+
+  MessageView m;
+  if (cell.outcome == Outcome::kRetried) {
+    if (!SeeRetry(client, id, start + cell.bound, &m)) {
+      bad << "no retry seen within " << cell.bound.count() << " s; ";
+    } else if (m.error.empty() || m.error.find(cell.error_has) == std::string::npos) {
+      bad << "retry with error \"" << m.error << "\"; ";
+    }
+  } else {
+    m = client.WaitOrThrow(id, "final", cell.bound);
+    static constexpr const char* kWant[] = {"sent", "failed", "unknown", "queued"};
+    const char* want = kWant[static_cast<int>(cell.outcome)];
+    if (m.state != want) bad << "state " << m.state << " (" << m.error << "), not " << want << "; ";
+    if (cell.outcome != Outcome::kSent && m.error.find(cell.error_has) == std::string::npos)
+      bad << "error \"" << m.error << "\"; ";
+  }
+  const auto took = Clock::now() - start;
+  if (took > cell.bound) {
+    bad << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms; ";
+  }
+
+  // A lost or late +CMGS: let the simulator's late reply pass, then count.
+  if (cell.outcome == Outcome::kUnknown) std::this_thread::sleep_for(4500ms);
+  const std::size_t want_copies =
+      cell.outcome == Outcome::kSent || cell.outcome == Outcome::kUnknown ? 1 : 0;
+  if (server.sim().PartCopies(text) != static_cast<int>(want_copies))
+    bad << server.sim().PartCopies(text) << " copies, not " << want_copies << "; ";
+
+  // Still serving: the same record read back, the list answered.
+  MessageView again;
+  std::vector<std::string> ids;
+  if (CallError e = client.Get(id, &again)) bad << "Get: " << e.name << " " << e.message << "; ";
+  if (CallError e = client.List("", 0, &ids); e || ids.size() != 1)
+    bad << "List: " << e.name << " " << ids.size() << " ids; ";
+
+  if (cell.liftable) {
+    gsmsim::Faults none;
+    server.sim().SetFaults(none);
+    server.sim().SetRegistration(gsmsim::Registration::Home);
+    const MessageView after = client.WaitOrThrow(id, "final", 30s);
+    if (after.state != "sent")
+      bad << "after the fault: " << after.state << " " << after.error << "; ";
+    if (server.sim().PartCopies(text) != 1)
+      bad << "after the fault: " << server.sim().PartCopies(text) << " copies; ";
+  } else if (cell.outcome == Outcome::kUnknown) {
+    // Never sent again by itself, even once the modem answers again.
+    gsmsim::Faults none;
+    server.sim().SetFaults(none);
+    const std::string next = client.SubmitOrThrow(kNumber, "after " + text);
+    const MessageView n = client.WaitOrThrow(next, "final", 30s);
+    if (n.state != "sent") bad << "the next message: " << n.state << " " << n.error << "; ";
+    if (server.sim().PartCopies(text) != 1)
+      bad << "the unknown part went out " << server.sim().PartCopies(text) << " times; ";
+  }
+
+  const std::string stderr_text = server.Stop();
+  if (stderr_text.find("ERROR: AddressSanitizer") != std::string::npos ||
+      stderr_text.find("runtime error") != std::string::npos) {
+    bad << "sanitizer: " << stderr_text;
+  }
+  std::ostringstream out;
+  if (!bad.str().empty()) out << cell.name << ": " << bad.str();
+  return out.str();
+}
+
+TEST(MessagesFaultMatrix, EveryFaultEndsInAnAllowedStateWithinItsBoundAndNeverTwoCopies) {
+  const std::vector<Cell> cells = Cells();
+  std::vector<std::string> failures(cells.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        failures[i] = RunCell(cells[i]);
+      } catch (const std::exception& e) {
+        failures[i] = std::string(cells[i].name) + ": " + e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace
+}  // namespace tarvel::proof
