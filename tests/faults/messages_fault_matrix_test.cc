@@ -8,9 +8,16 @@
 // Deadlines and back-off are shortened through the test-hooks server's
 // environment; the cells are independent (a server, a bus and a simulator
 // each) and run side by side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -203,6 +210,138 @@ TEST(MessagesFaultMatrix, EveryFaultEndsInAnAllowedStateWithinItsBoundAndNeverTw
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// Another process holds the write lock of ROZAzo.db: Submit is refused with
+// Storage once the busy wait is over (nothing half-stored, nothing sent), the
+// records stay readable meanwhile, and once the lock goes Submit works again.
+TEST(MessagesStorageFaults, DatabaseLockedByAnotherProcessRefusesSubmitAndRecovers) {
+  ServerConfig config;
+  config.binary = TARVEL_TESTHOOKS_BINARY;
+  ModemServer server(config);
+  MessagesClient client(server.bus_address());
+  const std::string first = client.SubmitOrThrow(kNumber, "before the lock");
+  ASSERT_EQ(client.WaitOrThrow(first, "final", 30s).state, "sent");
+  const std::string ini = server.install().ini_path();
+  const std::string db = ini.substr(0, ini.rfind('/')) + "/ROZAzo.db";
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t locker = fork();
+  ASSERT_GE(locker, 0);
+  if (locker == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    execl("/usr/bin/python3", "python3", "-c",
+          "import sqlite3, sys\n"
+          "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+          "c.execute('BEGIN EXCLUSIVE')\n"
+          "print('locked', flush=True)\n"
+          "sys.stdin.read()\n",
+          db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char buf[16] = {};
+  ASSERT_GT(read(from_child[0], buf, sizeof buf - 1), 0);
+  ASSERT_EQ(std::string(buf).rfind("locked", 0), 0u) << buf;
+
+  std::string id;
+  const auto start = Clock::now();
+  const CallError refused = client.Submit(kNumber, "during the lock", {}, &id);
+  EXPECT_EQ(refused.name, "TarvelSMSManager.Error.Storage") << refused.message;
+  EXPECT_LT(Clock::now() - start, 10s);
+  MessageView m;
+  EXPECT_FALSE(client.Get(first, &m));
+  EXPECT_EQ(m.state, "sent");
+
+  close(to_child[1]);
+  close(from_child[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(locker, &status, 0), locker);
+  const std::string after = client.SubmitOrThrow(kNumber, "after the lock");
+  EXPECT_EQ(client.WaitOrThrow(after, "final", 30s).state, "sent");
+  EXPECT_EQ(server.sim().PartCopies("during the lock"), 0);
+  EXPECT_EQ(server.sim().PartCopies("after the lock"), 1);
+  std::vector<std::string> ids;
+  EXPECT_FALSE(client.List("", 0, &ids));
+  EXPECT_EQ(ids.size(), 2u);
+  server.Stop();
+}
+
+// A full disk under ROZAzo.db (the server's directory moved onto a tmpfs with
+// a little room to spare; root only): Submit is refused with Storage, the
+// stored messages stay readable, and with room again Submit works and every
+// message goes out once.
+TEST(MessagesStorageFaults, FullDiskRefusesSubmitWithStorageAndRecovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  namespace fs = std::filesystem;
+  ServerConfig config;
+  config.binary = TARVEL_TESTHOOKS_BINARY;
+  ModemServer server(config);
+  const std::string ini = server.install().ini_path();
+  const fs::path bin_dir = fs::path(ini).parent_path();
+  // No server runs before the first call: its directory can move.
+  const fs::path saved = bin_dir.parent_path() / "saved-bin";
+  fs::create_directory(saved);
+  std::uintmax_t used = 0;
+  for (const auto& e : fs::directory_iterator(bin_dir)) {
+    if (e.is_regular_file()) used += e.file_size();
+    fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::copy_symlinks);
+  }
+  const std::string size = "size=" + std::to_string(used / 1024 + 2048) + "k";
+  if (mount("tarvel-fulldisk", bin_dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{bin_dir.string()};
+  for (const auto& e : fs::directory_iterator(saved))
+    fs::copy(e.path(), bin_dir / e.path().filename(), fs::copy_options::copy_symlinks);
+  {
+    MessagesClient client(server.bus_address());
+    const std::string first = client.SubmitOrThrow(kNumber, "before the disk filled");
+    ASSERT_EQ(client.WaitOrThrow(first, "final", 30s).state, "sent");
+
+    const std::string filler = (bin_dir / "filler").string();
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    // Large enough that its record cannot fit in a page already there.
+    const std::string big(1500, 'y');
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i) {
+      std::string id;
+      const CallError e = client.Submit(kNumber, big + std::to_string(i), {}, &id);
+      refused = e.name == "TarvelSMSManager.Error.Storage";
+      if (!refused) {
+        ASSERT_FALSE(e) << e.name << ": " << e.message;
+      }
+    }
+    EXPECT_TRUE(refused);
+    MessageView m;
+    EXPECT_FALSE(client.Get(first, &m));
+    EXPECT_EQ(m.state, "sent");
+
+    unlink(filler.c_str());
+    const std::string after = client.SubmitOrThrow(kNumber, "with room again");
+    EXPECT_EQ(client.WaitOrThrow(after, "final", 60s).state, "sent");
+    std::vector<std::string> ids;
+    ASSERT_FALSE(client.List("", 0, &ids));
+    for (const std::string& id : ids) {
+      MessageView r;
+      ASSERT_FALSE(client.Get(id, &r));
+      EXPECT_EQ(client.WaitOrThrow(id, "final", 60s).state, "sent") << r.text.substr(0, 20);
+      EXPECT_EQ(server.sim().PartCopies(r.text), 1) << r.text.substr(0, 20);
+    }
+  }
+  server.Stop();
 }
 
 }  // namespace
