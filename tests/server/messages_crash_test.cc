@@ -3,11 +3,16 @@
 // over. Afterwards every message is sent exactly once or "unknown" (at most
 // one copy of each part), none is missing, and no part is in the simulator's
 // outbox twice. The same for a modem that answers the message after the
-// deadline: "unknown", one copy.
+// deadline: "unknown", one copy. Half the messages ask for delivery reports
+// (their record may then be "delivered" as well, or stay "sent" while it waits).
+//
+// TARVEL_CRASH_KILLS=n runs rounds until n kills have been made (200 by hand);
+// otherwise the rounds fit a time budget.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -51,15 +56,24 @@ TEST(MessagesCrash, SigkillAtRandomMomentsLosesNothingAndSendsNothingTwice) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   const auto budget_end = std::chrono::steady_clock::now() + 40s;
+  const char* kills_env = std::getenv("TARVEL_CRASH_KILLS");
+  const int kills_wanted = kills_env != nullptr ? std::atoi(kills_env) : 0;
   int rounds = 0, kills = 0, unknown = 0;
-  for (int round = 0; round < 5 || std::chrono::steady_clock::now() < budget_end; ++round) {
+  for (int round = 0; kills_wanted > 0 ? kills < kills_wanted
+                                       : round < 5 || std::chrono::steady_clock::now() < budget_end;
+       ++round) {
     ++rounds;
     std::map<std::string, std::vector<std::string>> submitted;  // id -> part texts
+    std::map<std::string, bool> reports;
     for (int i = 0; i < kBatch; ++i) {
       const std::vector<std::string> parts = PartTexts(round, i);
       std::string text;
       for (const std::string& p : parts) text += p;
-      submitted[client.SubmitOrThrow(kNumber, text)] = parts;
+      const bool report = i % 2 == 1;
+      const std::string id = client.SubmitOrThrow(
+          kNumber, text, {{"delivery_report", "b", report ? "true" : "false"}});
+      submitted[id] = parts;
+      reports[id] = report;
     }
     const int kills_now = std::uniform_int_distribution<int>(2, 5)(random);
     for (int k = 0; k < kills_now; ++k) {
@@ -79,16 +93,20 @@ TEST(MessagesCrash, SigkillAtRandomMomentsLosesNothingAndSendsNothingTwice) {
     }
 
     std::map<std::string, MessageView> final;
-    for (const auto& [id, parts] : submitted) final[id] = client.WaitOrThrow(id, "final", 60s);
+    // A message waiting for reports is past sending once "sent".
+    for (const auto& [id, parts] : submitted)
+      final[id] = client.WaitOrThrow(id, reports[id] ? "sent" : "final", 60s);
     std::map<std::string, int> copies;
     for (const gsmsim::OutboxEntry& e : server.sim().Outbox()) ++copies[e.text];
     for (const auto& [id, parts] : submitted) {
       const MessageView& m = final[id];
-      ASSERT_TRUE(m.state == "sent" || m.state == "unknown")
-          << id << " " << m.state << " " << m.error;
+      const bool went_out = m.state == "sent" || (reports[id] && m.state == "delivered");
+      ASSERT_TRUE(went_out || m.state == "unknown")
+          << id << " " << m.state << " " << m.error << (reports[id] ? " (reports)" : "");
+      EXPECT_EQ(m.delivery_report, reports[id]) << id;
       if (m.state == "unknown") ++unknown;
       for (const std::string& p : parts) {
-        if (m.state == "sent") {
+        if (went_out) {
           EXPECT_EQ(copies[p], 1) << id << " part \"" << p << "\"";
         } else {
           EXPECT_LE(copies[p], 1) << id << " part \"" << p << "\"";
