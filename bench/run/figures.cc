@@ -13,7 +13,9 @@
 //   - the server's resident memory at rest after Init, and after the sends;
 //   - the messages API: Submit to "sent" for one single-part message, to the
 //     automation SendMessage in the same run and to gammu's sendsms (where
-//     gammu is installed), and messages per second over a batch of 1,000.
+//     gammu is installed), and messages per second over a batch of 1,000, to
+//     the Submits alone and to the floor of its bytes at 115200 baud; a
+//     10-part message to the floor of its bytes.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -111,6 +113,27 @@ void SendMessageFigures() {
 constexpr char kBenchNumber[] = "+491701234567";
 constexpr int kSubmits = 21;
 constexpr int kBatch = 1000;
+constexpr double kBaud = 115200;
+
+// Bytes on the wire in a transcript: each line is "> " or "< " and what went
+// that way, with CR, LF, Ctrl-Z and other controls written as one <NAME> each.
+double WireBytes(const std::string& transcript) {
+  double bytes = 0;
+  std::size_t line = 0;
+  while (line < transcript.size()) {
+    std::size_t end = transcript.find('\n', line);
+    if (end == std::string::npos) end = transcript.size();
+    for (std::size_t i = line + 2; i < end; ++i) {
+      if (transcript[i] == '<') {
+        const std::size_t close = transcript.find('>', i);
+        if (close != std::string::npos && close < end && close - i <= 8) i = close;
+      }
+      ++bytes;
+    }
+    line = end + 1;
+  }
+  return bytes;
+}
 
 // One gammu session that sends one message to a simulator of its own; -1 when
 // gammu is not installed or fails.
@@ -185,6 +208,7 @@ void MessagesFigures() {
   }
 
   Note("a batch of 1,000 messages");
+  const double bytes_before = WireBytes(s.sim().Transcript());
   const auto start = Clock::now();
   std::string last;
   for (int i = 0; i < kBatch; ++i) {
@@ -197,6 +221,35 @@ void MessagesFigures() {
   rows.push_back({"Messages1 batch of 1,000, 1 part each", Fmt("%.0f msg/s", kBatch / total),
                   Fmt("%.0f Submit/s", kBatch / submitted), Fmt("%.3f", submitted / total),
                   "first Submit to the last one sent; reference: the Submits alone"});
+  // The floor: the bytes both ways per message (commands, echo, prompt, PDU,
+  // replies, from the simulator's transcript) at 10 bits a byte on 115200 baud.
+  const double per_message = (WireBytes(s.sim().Transcript()) - bytes_before) / kBatch;
+  const double floor_rate = kBaud / 10.0 / per_message;
+  rows.push_back(
+      {"Messages1 batch of 1,000, to the wire at 115200 baud", Fmt("%.0f msg/s", kBatch / total),
+       Fmt("%.0f msg/s floor", floor_rate), Fmt("%.3f", kBatch / total / floor_rate),
+       Fmt("%.0f bytes per message both ways; the pty itself has no baud limit", per_message)});
+
+  Note("a 10-part message");
+  std::vector<double> long_times;
+  double long_bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const double before = WireBytes(s.sim().Transcript());
+    const std::string text = std::to_string(i) + std::string(153 * 10 - 1, 'x');
+    const auto t0 = Clock::now();
+    const std::string id = client.SubmitOrThrow(kBenchNumber, text);
+    const MessageView lm = client.WaitOrThrow(id, "sent", 60s);
+    if (lm.state != "sent" || lm.parts != 10)
+      throw std::runtime_error("10-part message " + lm.state + ": " + lm.error);
+    long_times.push_back(Seconds(Clock::now() - t0));
+    long_bytes = WireBytes(s.sim().Transcript()) - before;
+  }
+  const double long_median = Median(long_times);
+  const double long_floor = long_bytes * 10 / kBaud;
+  rows.push_back({"Messages1 Submit to sent, 10 parts (GSM 7-bit)",
+                  Fmt("%.1f ms", long_median * 1e3), Fmt("%.1f ms wire floor", long_floor * 1e3),
+                  Fmt("%.2f", long_median / long_floor),
+                  Fmt("median of 5; %.0f bytes both ways; the pty has no baud limit", long_bytes)});
 }
 
 // --- The first call, activation included.
