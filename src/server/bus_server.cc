@@ -65,7 +65,7 @@ class NoLog final : public LogSink {
 
 BusServer::BusServer(ServeOptions options)
     : options_(std::move(options)),
-      host_(options_.create, [this] { RestartQuietPeriod(); }),
+      host_([this] { return CreateManager(); }, [this] { RestartQuietPeriod(); }),
       object_interfaces_(bus::ObjectInterfaces()),
       factory_interfaces_(bus::FactoryInterfaces()),
       object_xml_(bus::IntrospectionXml(object_interfaces_)),
@@ -75,6 +75,7 @@ BusServer::~BusServer() {
   // The bus goes before the object it serves, and the slots before the bus.
   peer_checks_.clear();
   slots_.clear();
+  reports_.reset();
   messages_.reset();
   bus_.reset();
   if (cancel_fd_ >= 0) ::close(cancel_fd_);
@@ -107,6 +108,39 @@ HRESULT BusServer::ManagerPort::AcquirePort(CSerial** port, messages::SenderSett
 void BusServer::ManagerPort::WriteLog(std::string_view message) {
   // The manager owns ROZAzo.log; before it exists there is no log to write.
   if (CROZAzo* object = host_.object()) object->WriteLog(message);
+}
+
+// Every manager object's port hands what it reads to the report watch, from
+// the object's birth: no report taken off the line by any exchange is lost.
+std::unique_ptr<CROZAzo> BusServer::CreateManager() {
+  std::unique_ptr<CROZAzo> object = options_.create();
+  if (object != nullptr) {
+    object->SerialPort.set_read_tap([this](std::string_view bytes) {
+      if (reports_ != nullptr) reports_->Feed(bytes);
+    });
+  }
+  return object;
+}
+
+int BusServer::StartReportWatch() {
+  ReportWatch::Hooks hooks;
+  hooks.store = [this] { return messages_->store(); };
+  hooks.sender = [this] { return messages_->sender(); };
+  hooks.port = [this]() -> CSerial* {
+    CROZAzo* object = host_.object();
+    return object != nullptr && object->SerialPort.IsOpen() ? &object->SerialPort : nullptr;
+  };
+  hooks.changed = [this](const messages::MessageRecord& record, int part) {
+    messages_->Announce(record, part);
+  };
+  hooks.now_us = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+  };
+  hooks.maybe_idle = [this] { MaybeIdle(); };
+  reports_ = std::make_unique<ReportWatch>(loop_.get(), manager_port_, std::move(hooks));
+  return reports_->Start();
 }
 
 int BusServer::Construct() {
@@ -146,9 +180,13 @@ HRESULT BusServer::Start() {
   messages.sender.cancel_fd = cancel_fd_;
   messages.on_peer = [this](const char* peer) { MessagesPeer(peer); };
   messages.on_maybe_idle = [this] { MaybeIdle(); };
+  messages.after_step = [this] {
+    if (reports_ != nullptr) reports_->AfterExchange(false);
+  };
   messages_ = std::make_unique<MessagesObject>(loop_.get(), manager_port_, manager_port_,
                                                std::move(messages));
   if ((r = messages_->Start(bus_.get())) < 0) return HResultFromErrno(-r);
+  if ((r = StartReportWatch()) < 0) return HResultFromErrno(-r);
 
   sd_bus_slot* slot = nullptr;
   if ((r = sd_bus_add_filter(bus_.get(), &slot, OnFilterThunk, this)) < 0)
@@ -277,6 +315,8 @@ int BusServer::Dispatch(sd_bus_message* m, const bus::BusMethod& method) {
     // Whatever the call did to the modem (text mode, another character set,
     // a port opened afresh), the messages path starts over with its dialogue.
     if (messages_ != nullptr) messages_->PortTouched();
+    // Status reports the call's exchanges took off the line are applied now.
+    if (reports_ != nullptr) reports_->AfterExchange(true);
     return r;
   } catch (...) {
     // Out of memory while building a reply: sd-bus answers with an error.
@@ -533,6 +573,7 @@ void BusServer::EndServing() {
   peer_checks_.clear();
   // Waits answered with the records as they stand, the sender stopped.
   if (messages_ != nullptr) messages_->Stop();
+  if (reports_ != nullptr) reports_->Stop();
   slots_.clear();         // the objects answer no more
   host_.DestroyObject();  // port closed, shutdown line logged
   bus_.reset();           // flushed and closed

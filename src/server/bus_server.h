@@ -36,6 +36,7 @@
 #include "server/bus_contract.h"
 #include "server/messages_object.h"
 #include "server/object_host.h"
+#include "server/report_watch.h"
 
 namespace tarvel::server {
 
@@ -98,6 +99,8 @@ class BusServer {
   // client of the messages interface still on the bus, or work in the store.
   bool Held();
   void MaybeIdle();
+  std::unique_ptr<CROZAzo> CreateManager();
+  int StartReportWatch();
   void RestartQuietPeriod();
   void RequestEnd(HRESULT result, bool release_name);
   void EndServing();
@@ -121,6 +124,9 @@ class BusServer {
   ObjectHost host_;
   ManagerPort manager_port_{host_};
   std::unique_ptr<MessagesObject> messages_;
+  // Status reports: fed by the manager's port (its read tap), so declared
+  // after host_ and reset before it.
+  std::unique_ptr<ReportWatch> reports_;
   // Peers that called the messages interface and have not left the bus.
   std::set<std::string, std::less<>> messages_peers_;
   // Readable while SIGTERM or SIGINT is pending: ends a modem exchange of the

@@ -67,6 +67,30 @@ int StringEntry(sd_bus_message* m, const char* key, const std::string& value) {
   return r;
 }
 
+// Each part's last status report, in part order: "part_status" (TP-ST, -1
+// while none came) and "part_discharge" (µs since the epoch, 0 while none).
+int AppendPartReports(sd_bus_message* m, const MessageRecord& rec) {
+  std::vector<std::int32_t> status;
+  std::vector<std::int64_t> discharge;
+  for (const messages::PartRecord& p : rec.part_records) {
+    status.push_back(p.status);
+    discharge.push_back(p.discharge_us);
+  }
+  int r = sd_bus_message_open_container(m, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append(m, "s", "part_status");
+  if (r >= 0) r = sd_bus_message_open_container(m, 'v', "ai");
+  if (r >= 0) r = sd_bus_message_append_array(m, 'i', status.data(), status.size() * 4);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append(m, "s", "part_discharge");
+  if (r >= 0) r = sd_bus_message_open_container(m, 'v', "ax");
+  if (r >= 0) r = sd_bus_message_append_array(m, 'x', discharge.data(), discharge.size() * 8);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
 // The record's keys as the messages API names them. `with_text` false leaves
 // out the text (the signal's details); `part` >= 0 adds that part's index and
 // reference.
@@ -98,10 +122,15 @@ int AppendRecord(sd_bus_message* m, const MessageRecord& rec, bool with_text, in
   if (r >= 0) r = Entry(m, "delivered_parts", 'u', rec.delivered_parts);
   const int report = rec.delivery_report ? 1 : 0;
   if (r >= 0) r = Entry(m, "delivery_report", 'b', report);
+  if (r >= 0) r = AppendPartReports(m, rec);
   if (part >= 0 && static_cast<std::size_t>(part) < rec.part_records.size()) {
     const std::uint32_t index = static_cast<std::uint32_t>(part);
+    const messages::PartRecord& p = rec.part_records[index];
     if (r >= 0) r = Entry(m, "part", 'u', index);
-    if (r >= 0) r = Entry(m, "reference", 'i', rec.part_records[index].reference);
+    if (r >= 0) r = Entry(m, "reference", 'i', p.reference);
+    // A part reported on: its status report's TP-ST and discharge time.
+    if (r >= 0 && p.status >= 0) r = Entry(m, "status", 'i', p.status);
+    if (r >= 0 && p.status >= 0) r = Entry(m, "discharge", 'x', p.discharge_us);
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
   return r;
@@ -262,7 +291,9 @@ int MessagesObject::OnSenderTimer(sd_event_source*, std::uint64_t, void* userdat
 
 void MessagesObject::RunSender() {
   if (!sender_) return;
-  Schedule(sender_->RunOnePart());
+  const messages::Sender::Step step = sender_->RunOnePart();
+  if (options_.after_step) options_.after_step();
+  Schedule(step);
 }
 
 void MessagesObject::Changed(const MessageRecord& record, int part) {

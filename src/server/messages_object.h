@@ -41,6 +41,8 @@ struct MessagesOptions {
   std::function<void(const char* peer)> on_peer;
   // The store may have run out of work: the server looks at its lifetime.
   std::function<void()> on_maybe_idle;
+  // A step of the sender is over (status reports read meanwhile are applied).
+  std::function<void()> after_step;
 };
 
 class MessagesObject {
@@ -61,6 +63,12 @@ class MessagesObject {
   // Whether the store holds work (queued or sending, or sent and waiting for
   // reports): the server stays up while it does.
   bool busy();
+  // For the status reports (report_watch.h): the store and the sender, null
+  // until the store is open, and the announcement of a change (the signal and
+  // the waits it answers).
+  messages::MessageStore* store() { return store_.get(); }
+  messages::Sender* sender() { return sender_.get(); }
+  void Announce(const messages::MessageRecord& record, int part) { Changed(record, part); }
   // The port was used by an automation call: dialogue again before the next part.
   void PortTouched() {
     if (sender_) sender_->PortTouched();

@@ -42,10 +42,11 @@ int ReadVariant(sd_bus_message* m, const std::string& key, MessageView* v) {
     }
     if (target != nullptr) return sd_bus_message_read(m, "v", "u", target);
   } else if (type == "x") {
-    std::int64_t* target = key == "created"    ? &v->created
-                           : key == "sent"     ? &v->sent
-                           : key == "finished" ? &v->finished
-                                               : nullptr;
+    std::int64_t* target = key == "created"     ? &v->created
+                           : key == "sent"      ? &v->sent
+                           : key == "finished"  ? &v->finished
+                           : key == "discharge" ? &v->discharge
+                                                : nullptr;
     if (target != nullptr) return sd_bus_message_read(m, "v", "x", target);
   } else if (type == "b" && key == "delivery_report") {
     int b = 0;
@@ -54,13 +55,24 @@ int ReadVariant(sd_bus_message* m, const std::string& key, MessageView* v) {
     return r;
   } else if (type == "i" && key == "reference") {
     return sd_bus_message_read(m, "v", "i", &v->reference);
-  } else if (type == "ai" && key == "references") {
+  } else if (type == "i" && key == "status") {
+    return sd_bus_message_read(m, "v", "i", &v->status);
+  } else if (type == "ai" && (key == "references" || key == "part_status")) {
     if ((r = sd_bus_message_enter_container(m, 'v', "ai")) < 0) return r;
     const void* data = nullptr;
     std::size_t size = 0;
     if ((r = sd_bus_message_read_array(m, 'i', &data, &size)) < 0) return r;
     const auto* ints = static_cast<const std::int32_t*>(data);
-    v->references.assign(ints, ints + size / sizeof(std::int32_t));
+    (key == "references" ? v->references : v->part_status)
+        .assign(ints, ints + size / sizeof(std::int32_t));
+    return sd_bus_message_exit_container(m);
+  } else if (type == "ax" && key == "part_discharge") {
+    if ((r = sd_bus_message_enter_container(m, 'v', "ax")) < 0) return r;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if ((r = sd_bus_message_read_array(m, 'x', &data, &size)) < 0) return r;
+    const auto* longs = static_cast<const std::int64_t*>(data);
+    v->part_discharge.assign(longs, longs + size / sizeof(std::int64_t));
     return sd_bus_message_exit_container(m);
   }
   return sd_bus_message_skip(m, "v");

@@ -26,6 +26,12 @@ struct MessageView {
   std::int64_t created = 0, sent = 0, finished = 0;
   bool delivery_report = false;
   std::int32_t part = -1, reference = -1;  // the signal's details of a part accepted
+  // A part reported on (the signal's details): its TP-ST and discharge time.
+  std::int32_t status = -1;
+  std::int64_t discharge = 0;
+  // Each part's last status report: TP-ST (-1 none yet), discharge time (0 none).
+  std::vector<std::int32_t> part_status;
+  std::vector<std::int64_t> part_discharge;
 };
 
 // What a call gave: the D-Bus error name ("" when none) and its message.
