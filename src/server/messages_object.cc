@@ -235,7 +235,8 @@ HRESULT MessagesObject::OpenStore() {
   sender_->set_change_hook(
       [this](const MessageRecord& record, int part) { Changed(record, part); });
   sender_->set_unsolicited_hook([this](const Unsolicited& u) {
-    // Status reports are matched in a later step; until then they are logged.
+    // Status reports reach the report watch through the port's read tap.
+    if (u.line.rfind("+CDS:", 0) == 0) return;
     log_.WriteLog("Info: set aside from the modem: " + u.line + (u.pdu.empty() ? "" : " " + u.pdu));
   });
   return S_OK;
