@@ -185,12 +185,12 @@ TEST_F(MessagesReports, ServerStaysUpWhileAMessageWaitsAndEndsAfterTheReport) {
   testing::NameWatch watch(server->bus_address());
   const std::string id = client->SubmitOrThrow(kNumber, "keep me up", kWithReport);
   client->WaitOrThrow(id, "sent", 30s);
-  const pid_t pid = client->bus().OwnerPid(kServerName);
+  const pid_t pid = client->bus().OwnerPid(kBusName);
   ASSERT_GT(pid, 0);
   client.reset();  // the last client leaves the bus
 
   ASSERT_TRUE(server->sim().WaitForStatusReportState(1, "written", 10s));
-  EXPECT_EQ(MessagesClient(server->bus_address()).bus().OwnerPid(kServerName), pid);
+  EXPECT_EQ(MessagesClient(server->bus_address()).bus().OwnerPid(kBusName), pid);
   EXPECT_TRUE(watch.WaitForExit(pid, 10s));
 
   client = std::make_unique<MessagesClient>(server->bus_address());
@@ -206,7 +206,7 @@ TEST_F(MessagesReports, ServerKilledWhileWaitingResumesAndTheMessageIsDelivered)
   testing::NameWatch watch(server->bus_address());
   const std::string id = client->SubmitOrThrow(kNumber, "survives", kWithReport);
   client->WaitOrThrow(id, "sent", 30s);
-  const pid_t first = client->bus().OwnerPid(kServerName);
+  const pid_t first = client->bus().OwnerPid(kBusName);
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_TRUE(watch.WaitForExit(first, 10s));
@@ -216,14 +216,14 @@ TEST_F(MessagesReports, ServerKilledWhileWaitingResumesAndTheMessageIsDelivered)
   // reports on its own, before the report falls due.
   std::vector<std::string> ids;
   ASSERT_FALSE(client->List("", 1, &ids));
-  const pid_t second = client->bus().OwnerPid(kServerName);
+  const pid_t second = client->bus().OwnerPid(kBusName);
   EXPECT_NE(second, first);
   ASSERT_TRUE(server->sim().WaitForStatusReports(1, 10s));
   EXPECT_EQ(Commands("AT+CNMI=2,"), routings + 1);
   EXPECT_EQ(server->sim().StatusReports()[0].state, "written");
   const MessageView m = client->WaitOrThrow(id, "final", 30s);
   EXPECT_EQ(m.state, "delivered") << m.error;
-  EXPECT_EQ(client->bus().OwnerPid(kServerName), second);
+  EXPECT_EQ(client->bus().OwnerPid(kBusName), second);
 }
 
 }  // namespace
