@@ -126,6 +126,38 @@ TEST_F(MessagesReports, StatusOf0x41MakesTheMessageUndeliverable) {
   EXPECT_EQ(m.delivered_parts, 0u);
 }
 
+// After each real report the network sends one for a reference no send was
+// given and one cut short: both are logged and dropped, and the real one
+// still counts.
+TEST_F(MessagesReports, UnknownAndMalformedReportsAreLoggedAndDropped) {
+  gsmsim::Options sim;
+  sim.report_options.unknown_reference = true;
+  sim.report_options.malformed = true;
+  Start(sim);
+  const std::string id = client->SubmitOrThrow(kNumber, "among strangers", kWithReport);
+  const MessageView m = client->WaitOrThrow(id, "final", 30s);
+  EXPECT_EQ(m.state, "delivered") << m.error;
+  ASSERT_TRUE(server->sim().WaitForStatusReports(3, 10s));
+  const auto reports = server->sim().StatusReports();
+  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_TRUE(server->sim().WaitForStatusReportState(3, "written", 10s));
+  // The last one is read by the idle server; the log shows when it was.
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = server->Log();
+    if (log.find("cannot be read was dropped") != std::string::npos) break;
+    client->WaitForSignals(client->signals().size() + 1, 50ms);
+  }
+  EXPECT_NE(log.find("Info: status report for reference " + std::to_string(reports[1].reference) +
+                     " to " + kNumber + " matches no message waiting for one: dropped"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Error: a status report that cannot be read was dropped: '+CDS: " +
+                     std::to_string(reports[2].length) + "' '" + reports[2].pdu + "'"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(MessagesReports, MessageWithoutReportsEndsSentAndRoutesNothing) {
   Start({});
   const std::string id = client->SubmitOrThrow(kNumber, "no report");
