@@ -43,6 +43,7 @@ inline constexpr Win32Code kLockViolation = 33;
 inline constexpr Win32Code kInvalidParameter = 87;
 inline constexpr Win32Code kDiskFull = 112;
 inline constexpr Win32Code kInsufficientBuffer = 122;
+inline constexpr Win32Code kAlreadyExists = 183;
 inline constexpr Win32Code kNoMoreItems = 259;
 inline constexpr Win32Code kIoPending = 997;
 inline constexpr Win32Code kDeviceNotConnected = 1167;
@@ -83,8 +84,14 @@ inline constexpr HRESULT E_MODEM_RESPONSE_TIMEOUT = HRESULT::FromBits(0x80071B64
 // A positive error number c becomes 0x80070000 | (c & 0xFFFF); zero and negative
 // values (already HRESULTs, such as E_INVALIDARG from the port) pass unchanged.
 constexpr HRESULT HRESULT_FROM_WIN32(Win32Code c) {
-  return c <= 0 ? HRESULT(c) : HRESULT::FromBits(0x80070000u | (static_cast<std::uint32_t>(c) & 0xFFFFu));
+  return c <= 0 ? HRESULT(c)
+                : HRESULT::FromBits(0x80070000u | (static_cast<std::uint32_t>(c) & 0xFFFFu));
 }
+
+// Maps an errno value to the Win32-style numbers clients see inside HRESULTs.
+Win32Code Win32CodeFromErrno(int err);
+// The same, as an HRESULT.
+HRESULT HResultFromErrno(int err);
 
 // "0x80070002": the form used in messages and by the command-line client.
 std::string ToHex(HRESULT hr);

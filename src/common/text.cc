@@ -48,7 +48,9 @@ std::u16string ToUtf16(std::string_view text) {
     auto cont = [&](std::size_t k) {
       return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     };
-    auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+    auto at = [&](std::size_t k) {
+      return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
+    };
     if (b0 < 0x80) {
       c = b0;
     } else if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
@@ -81,10 +83,38 @@ std::u16string ToUtf16(std::string_view text) {
 
 std::string UpperAscii(std::string_view text) {
   std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  for (char& ch : out) ch = UpperAscii(ch);
+  return out;
+}
+
+std::string ShowControls(std::string_view text, Shown shown) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\r') {
+      out += "<CR>";
+    } else if (ch == '\n') {
+      out += "<LF>";
+    } else if (ch == '\x1A' && shown != Shown::kLineEnds) {
+      out += "<CTRL-Z>";
+    } else if (shown != Shown::kEveryControl || (byte >= 0x20 && byte != 0x7F)) {
+      out += ch;
+    } else if (ch == '\x1B') {
+      out += "<ESC>";
+    } else {
+      out += Format("<0x%02X>", byte);
+    }
   }
   return out;
+}
+
+bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
 }
 
 std::string FormatV(const char* format, va_list args) {
@@ -94,7 +124,8 @@ std::string FormatV(const char* format, va_list args) {
   int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
   std::vsnprintf(out.data(), out.size(), format, args);
   out.resize(static_cast<std::size_t>(n));

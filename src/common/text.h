@@ -17,6 +17,25 @@ std::u16string ToUtf16(std::string_view text);
 
 // ASCII letters upper-cased; every byte >= 0x80 is kept, so UTF-8 stays valid.
 std::string UpperAscii(std::string_view text);
+constexpr char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Equal but for the case of ASCII letters: names in the settings file, the
+// registry store, the type library, and modem commands.
+bool EqualAsciiNoCase(std::string_view a, std::string_view b);
+
+// Which control bytes ShowControls makes visible.
+enum class Shown {
+  kLineEnds,          // CR as "<CR>", LF as "<LF>": modem replies in the log
+  kLineEndsAndCtrlZ,  // and Ctrl-Z as "<CTRL-Z>": lines written to the modem
+  kEveryControl,      // and ESC as "<ESC>", any other byte below 0x20 and DEL
+                      // as "<0xNN>": a refused value quoted in an "Error: " line
+};
+
+// `text` with the control bytes `shown` names made visible, so that it stays
+// one log line and shows what it held. Every other byte is kept.
+std::string ShowControls(std::string_view text, Shown shown);
 
 // printf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

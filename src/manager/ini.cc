@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "common/text.h"
-#include "serial/serial.h"
 
 namespace tarvel {
 namespace {
@@ -25,18 +24,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool HasLineBreak(std::string_view s) {
@@ -55,19 +42,6 @@ std::u16string CutUtf16(std::u16string s, std::size_t limit) {
     s.resize(n);
   }
   return s;
-}
-
-// Writes all of `data`; a short write is continued, EINTR retried.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,7 +87,7 @@ IniText::IniText(std::string_view text) {
 
 std::size_t IniText::FindSection(std::string_view section) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == Kind::Section && SameName(lines_[i].name, section)) return i;
+    if (lines_[i].kind == Kind::Section && EqualAsciiNoCase(lines_[i].name, section)) return i;
   }
   return lines_.size();
 }
@@ -129,7 +103,7 @@ std::vector<std::string> IniText::SectionNames() const {
   for (const Line& line : lines_) {
     if (line.kind != Kind::Section || line.name.empty()) continue;
     bool seen = false;
-    for (const std::string& n : names) seen = seen || SameName(n, line.name);
+    for (const std::string& n : names) seen = seen || EqualAsciiNoCase(n, line.name);
     if (!seen) names.push_back(line.name);
   }
   return names;
@@ -140,7 +114,8 @@ std::optional<std::string> IniText::Get(std::string_view section, std::string_vi
   if (header == lines_.size()) return std::nullopt;
   const std::size_t end = SectionEnd(header);
   for (std::size_t i = header + 1; i < end; ++i) {
-    if (lines_[i].kind == Kind::Key && SameName(lines_[i].name, key)) return lines_[i].value;
+    if (lines_[i].kind == Kind::Key && EqualAsciiNoCase(lines_[i].name, key))
+      return lines_[i].value;
   }
   return std::nullopt;
 }
@@ -172,7 +147,7 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
   std::size_t last_filled = header;
   for (std::size_t i = header + 1; i < end; ++i) {
     Line& line = lines_[i];
-    if (line.kind == Kind::Key && SameName(line.name, key)) {
+    if (line.kind == Kind::Key && EqualAsciiNoCase(line.name, key)) {
       line = Classify(line.name + "=" + clean, true);
       return true;
     }
@@ -253,89 +228,6 @@ Win32Code OpenIniExclusive(const std::string& path, int* fd) {
   }
   *fd = f;
   return win32::kSuccess;
-}
-
-Win32Code ReadTextFile(const std::string& path, std::string* text) {
-  text->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Win32CodeFromErrno(errno);
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Win32CodeFromErrno(err);
-    }
-    text->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return win32::kSuccess;
-}
-
-Win32Code ReplaceFileAtomically(const std::string& path, std::string_view text) {
-  // Through a symbolic link the real file is replaced, beside itself, so the
-  // link survives and the rename stays within one directory.
-  std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-
-  std::string temp = target + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Win32CodeFromErrno(errno);
-  int err = 0;
-  if (exists) {
-    // The settings may hold a SIM PIN: keep whatever the owner chose. The
-    // owner is kept too when we may (root saving a user's file).
-    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
-  } else if (::fchmod(fd, 0600) != 0) {
-    err = errno;
-  }
-  if (err == 0 && !WriteAll(fd, text)) err = errno;
-  // The data must be on disk before the rename makes it the file; otherwise a
-  // power cut could leave the new name on an empty file.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return Win32CodeFromErrno(err);
-  }
-
-  // Makes the rename itself durable; the file is already replaced, so a
-  // failure here changes nothing for the caller.
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return win32::kSuccess;
-}
-
-std::string ExecutableDirectory() {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  const std::size_t slash = buf.rfind('/');
-  return slash == std::string::npos ? std::string() : buf.substr(0, slash + 1);
 }
 
 }  // namespace tarvel

@@ -26,8 +26,9 @@
 // designed around: 1023 characters of a value and a section-name list of 1024
 // characters, terminators included.
 //
-// The file helpers at the end act on paths; the manager owns the descriptors
-// only for the moment of each call.
+// The "no sharing" open at the end acts on a path; the manager owns the
+// descriptor only for the moment of each call. Reading and replacing the whole
+// file are common/files.h.
 #pragma once
 
 #include <cstddef>
@@ -115,20 +116,5 @@ std::int32_t ProfileInt(const IniText& ini, std::string_view section, std::strin
 // someone else is 32 (sharing violation); other failures are errno mapped
 // through Win32CodeFromErrno (a path that cannot be created is 2 or 5).
 Win32Code OpenIniExclusive(const std::string& path, int* fd);
-
-// Reads the whole file. Returns 0 or the mapped errno.
-Win32Code ReadTextFile(const std::string& path, std::string* text);
-
-// Replaces the file with `text` so that a crash at any moment leaves either
-// the old or the new contents: the text goes to a temporary file in the same
-// directory (fsync'd), which is then renamed over the file, and the directory
-// is fsync'd. A rewritten file keeps its mode; a new one gets 0600. A symbolic
-// link is followed, so the link stays and its target is replaced. On failure
-// the temporary file is removed and the old file is untouched.
-Win32Code ReplaceFileAtomically(const std::string& path, std::string_view text);
-
-// The directory of the running executable (from /proc/self/exe), with a
-// trailing "/"; empty if it cannot be read.
-std::string ExecutableDirectory();
 
 }  // namespace tarvel

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "common/catch_all.h"
+#include "common/files.h"
 #include "common/text.h"
-#include "manager/ini.h"
 #include "manager/log_file.h"
 #include "manager/rozazo.h"
 #include "serial/port_setup.h"

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "manager/ini.h"
 #include "manager/rozazo.h"
@@ -55,7 +56,7 @@ HRESULT CROZAzo::LoadSettings() {
   const std::string path = ToUtf8(IniFilePath);
   if (HRESULT hr = MakeSureFileExists(*this, path); hr != S_OK) return hr;
   std::string text;
-  if (Win32Code code = ReadTextFile(path, &text); code != 0) return HRESULT_FROM_WIN32(code);
+  if (Win32Code code = ReadWholeFile(path, &text); code != 0) return HRESULT_FROM_WIN32(code);
   const IniText ini(text);
 
   const std::vector<std::u16string> sections = ProfileSectionNames(ini);
@@ -105,7 +106,7 @@ HRESULT CROZAzo::SaveSettings() {
   const std::string path = ToUtf8(IniFilePath);
   if (HRESULT hr = MakeSureFileExists(*this, path); hr != S_OK) return hr;
   std::string before;
-  if (Win32Code code = ReadTextFile(path, &before); code != 0) return HRESULT_FROM_WIN32(code);
+  if (Win32Code code = ReadWholeFile(path, &before); code != 0) return HRESULT_FROM_WIN32(code);
   IniText ini(before);
 
   ini.Set(kGeneral, "Current Modem", ToUtf8(CurrentModem));
@@ -130,8 +131,7 @@ HRESULT CROZAzo::SaveSettings() {
   if (after == before) return S_OK;
   // Unlike the individual key writes of the profile functions, the one write
   // here is checked: a save that did not reach the disk is reported.
-  if (Win32Code code = ReplaceFileAtomically(path, after); code != 0)
-    return HRESULT_FROM_WIN32(code);
+  if (Win32Code code = WriteFileAtomically(path, after); code != 0) return HRESULT_FROM_WIN32(code);
   return S_OK;
 }
 

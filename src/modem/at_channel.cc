@@ -27,10 +27,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
-
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -43,7 +39,7 @@ std::string_view Trim(std::string_view s) {
 
 // "+CREG" of "AT+CREG?", "+CMGS" of "AT+CMGS=23"; "" for basic commands.
 std::string CommandName(std::string_view command) {
-  if (command.size() < 3 || !EqualsIgnoringCase(command.substr(0, 2), "AT")) return {};
+  if (command.size() < 3 || !EqualAsciiNoCase(command.substr(0, 2), "AT")) return {};
   command.remove_prefix(2);
   if (command.front() != '+' && command.front() != '^') return {};
   const std::size_t end = command.find_first_of("=?;");
@@ -166,7 +162,8 @@ AtReply AtChannel::Command(std::string_view command, std::chrono::milliseconds l
   Drain();
   raw_.clear();
   const std::string shown_text(shown.empty() ? command : shown);
-  log_.WriteLog("Info: sending AT command:" + ShowModemText(shown_text + terminator_, true));
+  log_.WriteLog("Info: sending AT command:" +
+                ShowControls(shown_text + terminator_, Shown::kLineEndsAndCtrlZ));
   AtReply reply;
   const std::string line = std::string(command) + terminator_;
   if (const Win32Code rc = WriteAll(line); rc != win32::kSuccess) {
@@ -189,7 +186,8 @@ AtReply AtChannel::Sync(std::string_view query, std::chrono::milliseconds limit)
 
 AtReply AtChannel::Body(std::string_view body, std::chrono::milliseconds limit) {
   raw_.clear();
-  log_.WriteLog("Info: sending message:" + ShowModemText(std::string(body) + "\x1A", true));
+  log_.WriteLog("Info: sending message:" +
+                ShowControls(std::string(body) + "\x1A", Shown::kLineEndsAndCtrlZ));
   AtReply reply;
   const std::string bytes = std::string(body) + "\x1A";
   if (const Win32Code rc = WriteAll(bytes); rc != win32::kSuccess) {
@@ -268,7 +266,7 @@ bool AtChannel::TakeLines(Mode mode, std::string_view echo, std::string_view nam
         continue;
       }
     }
-    if (mode != Mode::kIdle && EqualsIgnoringCase(text, echo)) continue;  // echo
+    if (mode != Mode::kIdle && EqualAsciiNoCase(text, echo)) continue;  // echo
 
     AtOutcome outcome;
     int code = -1;
@@ -326,7 +324,7 @@ bool AtChannel::TakeLines(Mode mode, std::string_view echo, std::string_view nam
 
 void AtChannel::LogAnswer(const AtReply& reply, std::chrono::milliseconds limit,
                           std::string_view secret, std::string_view shown) {
-  const std::string seen = ShowModemText(Masked(raw_, secret, shown), true);
+  const std::string seen = ShowControls(Masked(raw_, secret, shown), Shown::kLineEndsAndCtrlZ);
   switch (reply.outcome) {
     case AtOutcome::kOk:
     case AtOutcome::kPrompt:

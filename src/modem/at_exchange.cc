@@ -22,29 +22,8 @@ std::string ShowReply(std::string_view reply, const std::string& echoed, const s
       out.replace(at, echoed.size(), shown);
     }
   }
-  return ShowModemText(out, false);
+  return ShowControls(out, Shown::kLineEnds);
 }
-
-}  // namespace
-
-std::string ShowModemText(std::string_view text, bool ctrl_z) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char ch : text) {
-    if (ch == '\r') {
-      out += "<CR>";
-    } else if (ch == '\n') {
-      out += "<LF>";
-    } else if (ch == '\x1A' && ctrl_z) {
-      out += "<CTRL-Z>";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-namespace {
 
 std::string WithoutNul(std::string_view s) {
   std::string out;
@@ -80,7 +59,8 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
   const std::string line = std::string(command) + terminator;
   const std::string shown =
       shown_command.empty() ? std::string(command) : std::string(shown_command);
-  link.log.WriteLog("Info: sending AT command:" + ShowModemText(shown + terminator, true));
+  link.log.WriteLog("Info: sending AT command:" +
+                    ShowControls(shown + terminator, Shown::kLineEndsAndCtrlZ));
   const Win32Code wrc = whole
                             ? link.port.Write(line.data(), static_cast<std::uint32_t>(line.size()),
                                               nullptr, nullptr, kInfinite)

@@ -63,8 +63,4 @@ HRESULT SendATCommand(ModemLink& link, std::string_view command, std::string_vie
 HRESULT SendATData(ModemLink& link, std::string_view data, std::string_view expected,
                    std::int32_t wait_ms, std::string_view shown);
 
-// Modem traffic as log lines show it: CR as "<CR>", LF as "<LF>" and, when
-// `ctrl_z` is set, 0x1A as "<CTRL-Z>".
-std::string ShowModemText(std::string_view text, bool ctrl_z);
-
 }  // namespace tarvel

@@ -6,21 +6,6 @@
 namespace tarvel {
 namespace {
 
-std::string ShowControl(unsigned char byte) {
-  switch (byte) {
-    case '\r':
-      return "<CR>";
-    case '\n':
-      return "<LF>";
-    case 0x1A:
-      return "<CTRL-Z>";
-    case 0x1B:
-      return "<ESC>";
-    default:
-      return Format("<0x%02X>", byte);
-  }
-}
-
 bool IsLetter(char ch) {
   return ch >= 'A' && ch <= 'Z';
 }
@@ -65,7 +50,8 @@ std::string SendingCommand(std::string_view line) {
 std::string InitStringFault(std::u16string_view init) {
   for (char16_t unit : init) {
     if (unit < 0x20 || unit == 0x7F) {
-      return "it holds " + ShowControl(static_cast<unsigned char>(unit)) +
+      return "it holds " +
+             ShowControls(std::string(1, static_cast<char>(unit)), Shown::kEveryControl) +
              ", which ends or cancels a command line: the modem would read the rest as something "
              "else";
     }

@@ -9,7 +9,6 @@ namespace {
 constexpr std::int32_t kCommandWaitMs = 500;
 constexpr std::int32_t kMessageWaitMs = 10000;
 constexpr char kCtrlZ = '\x1A';
-constexpr char kEsc = '\x1B';
 
 // Interface strings end at their first NUL, as the narrow strings built from
 // them always did. Cutting here also keeps a NUL from stopping the write of the
@@ -31,29 +30,6 @@ std::string WithoutSeparators(std::string_view number) {
 
 bool HasDigit(std::string_view s) {
   return s.find_first_of("0123456789") != std::string_view::npos;
-}
-
-// A refused value as an "Error: " line quotes it: every control character
-// visible, so that the line stays one line and shows what was refused.
-std::string ShowRefused(std::string_view value) {
-  std::string out;
-  for (char ch : value) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '\r') {
-      out += "<CR>";
-    } else if (ch == '\n') {
-      out += "<LF>";
-    } else if (ch == kCtrlZ) {
-      out += "<CTRL-Z>";
-    } else if (ch == kEsc) {
-      out += "<ESC>";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += Format("<0x%02X>", byte);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 // A character as a refusal names it: itself where it prints, and its code point.
@@ -190,7 +166,7 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
   std::string number;
   if (!CleanTextModeNumber(given_number, &number)) {
     link.log.WriteLog(
-        "Error: Refused phone number '" + ShowRefused(given_number) +
+        "Error: Refused phone number '" + ShowControls(given_number, Shown::kEveryControl) +
         "': a number is an optional leading '+' and digits, '*' or '#', with blanks, '-', '(', "
         "')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
@@ -226,13 +202,15 @@ HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
 
   std::string digits;
   if (!CleanPduNumber(given_number, &digits)) {
-    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(given_number) +
+    link.log.WriteLog("Error: Refused phone number '" +
+                      ShowControls(given_number, Shown::kEveryControl) +
                       "': PDU mode takes an optional leading '+' and digits, with blanks, '-', "
                       "'(', ')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
   }
   if (digits.size() > kMaxPduAddressDigits) {
-    link.log.WriteLog("Error: Refused phone number '" + ShowRefused(given_number) +
+    link.log.WriteLog("Error: Refused phone number '" +
+                      ShowControls(given_number, Shown::kEveryControl) +
                       "': a PDU address holds at most 20 digits; nothing sent");
     return E_INVALIDARG;
   }

@@ -25,13 +25,14 @@ struct StandardRate {
 };
 
 constexpr StandardRate kRates[] = {
-    {50, B50},         {75, B75},         {110, B110},         {134, B134},         {150, B150},
-    {200, B200},       {300, B300},       {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
-    {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
 };
 
 void SignalEvent(int fd) {
@@ -61,33 +62,6 @@ int OpenExclusive(const std::string& path, int* err) {
 
 }  // namespace
 
-Win32Code Win32CodeFromErrno(int err) {
-  switch (err) {
-    case 0:
-      return win32::kSuccess;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return win32::kFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EBUSY:
-    case EWOULDBLOCK:
-      return win32::kAccessDenied;
-    case EBADF:
-      return win32::kInvalidHandle;
-    case ENOMEM:
-      return win32::kNotEnoughMemory;
-    case EINVAL:
-    case ENOTTY:
-      return win32::kInvalidParameter;
-    case EIO:
-      return win32::kDeviceNotConnected;
-    default:
-      return win32::kGenFailure;
-  }
-}
-
 std::string DeviceNodePath(const std::u16string& device) {
   std::string path = ToUtf8(device);
   if (path.find('/') == std::string::npos) path = "/dev/" + path;
@@ -100,20 +74,39 @@ Win32Code BuildLineSettings(const termios& in, std::uint32_t baud, std::uint8_t 
   termios t = in;
   t.c_cflag &= ~CSIZE;
   switch (data_bits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    case 8: t.c_cflag |= CS8; break;
-    default: return win32::kInvalidParameter;
+    case 5:
+      t.c_cflag |= CS5;
+      break;
+    case 6:
+      t.c_cflag |= CS6;
+      break;
+    case 7:
+      t.c_cflag |= CS7;
+      break;
+    case 8:
+      t.c_cflag |= CS8;
+      break;
+    default:
+      return win32::kInvalidParameter;
   }
   t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
   switch (parity) {
-    case 0: break;
-    case 1: t.c_cflag |= PARENB | PARODD; break;
-    case 2: t.c_cflag |= PARENB; break;
-    case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case 4: t.c_cflag |= PARENB | CMSPAR; break;
-    default: return win32::kInvalidParameter;
+    case 0:
+      break;
+    case 1:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case 2:
+      t.c_cflag |= PARENB;
+      break;
+    case 3:
+      t.c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case 4:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      return win32::kInvalidParameter;
   }
   // Parity checking goes with parity, as the line record's parity flag does.
   if (parity != 0) {
@@ -122,9 +115,14 @@ Win32Code BuildLineSettings(const termios& in, std::uint32_t baud, std::uint8_t 
     t.c_iflag &= ~INPCK;
   }
   switch (stop_bits) {
-    case 0: t.c_cflag &= ~CSTOPB; break;
-    case 2: t.c_cflag |= CSTOPB; break;
-    default: return win32::kInvalidParameter;  // 1.5 stop bits do not exist here
+    case 0:
+      t.c_cflag &= ~CSTOPB;
+      break;
+    case 2:
+      t.c_cflag |= CSTOPB;
+      break;
+    default:
+      return win32::kInvalidParameter;  // 1.5 stop bits do not exist here
   }
   if (baud == 0) return win32::kInvalidParameter;
   *custom_baud = true;
@@ -262,7 +260,9 @@ Win32Code CSerial::SetEventMask(std::uint32_t mask) {
 Win32Code CSerial::TransferReady(bool want_read, std::uint32_t timeout_ms, bool* timed_out) {
   *timed_out = false;
   pollfd p{PortHandle, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
-  const int timeout = timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, 0x7FFFFFFF));
+  const int timeout = timeout_ms == kInfinite
+                          ? -1
+                          : static_cast<int>(std::min<std::uint32_t>(timeout_ms, 0x7FFFFFFF));
   for (;;) {
     int n = ::poll(&p, 1, timeout);
     if (n < 0 && errno == EINTR) continue;
@@ -339,7 +339,8 @@ Win32Code CSerial::SetReadTimeoutMode(std::int32_t mode) {
   LastError = 0;
   termios t;
   if (Win32Code c = GetRecord(&t)) return c;
-  if (mode != ReadReturnImmediately && mode != ReadWaitForAll) return LastError = E_INVALIDARG.value;
+  if (mode != ReadReturnImmediately && mode != ReadWaitForAll)
+    return LastError = E_INVALIDARG.value;
   // Immediate mode: a read returns at once with what has arrived, possibly nothing.
   t.c_cc[VMIN] = mode == ReadReturnImmediately ? 0 : 1;
   t.c_cc[VTIME] = 0;
@@ -367,10 +368,14 @@ std::int32_t CSerial::GetDataBits() {
   termios t;
   if (GetRecord(&t)) return -1;
   switch (t.c_cflag & CSIZE) {
-    case CS5: return 5;
-    case CS6: return 6;
-    case CS7: return 7;
-    default: return 8;
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
   }
 }
 
@@ -413,10 +418,11 @@ std::uint8_t CSerial::GetEventCharacter() {
   return event_char_;
 }
 
-Win32Code CSerial::WriteString(const char* text, std::uint32_t* written, SerialOverlapped* overlapped,
-                               std::uint32_t timeout_ms) {
+Win32Code CSerial::WriteString(const char* text, std::uint32_t* written,
+                               SerialOverlapped* overlapped, std::uint32_t timeout_ms) {
   LastError = 0;
-  return Write(text, static_cast<std::uint32_t>(std::strlen(text)), written, overlapped, timeout_ms);
+  return Write(text, static_cast<std::uint32_t>(std::strlen(text)), written, overlapped,
+               timeout_ms);
 }
 
 Win32Code CSerial::Write(const void* data, std::uint32_t length, std::uint32_t* written,
@@ -521,9 +527,12 @@ int CSerial::ProbePort(const std::u16string& device) {
     return 0;
   }
   switch (Win32CodeFromErrno(err)) {
-    case win32::kFileNotFound: return 1;
-    case win32::kAccessDenied: return 2;
-    default: return -1;
+    case win32::kFileNotFound:
+      return 1;
+    case win32::kAccessDenied:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -568,9 +577,9 @@ std::uint32_t CSerial::GetLineErrors() {
     return 0;
   }
   constexpr std::uint32_t kOverrun = 0x0002, kParity = 0x0004, kFrame = 0x0008, kBreak = 0x0010;
-  const std::uint32_t now[4] = {static_cast<std::uint32_t>(c.overrun + c.buf_overrun),
-                                static_cast<std::uint32_t>(c.parity), static_cast<std::uint32_t>(c.frame),
-                                static_cast<std::uint32_t>(c.brk)};
+  const std::uint32_t now[4] = {
+      static_cast<std::uint32_t>(c.overrun + c.buf_overrun), static_cast<std::uint32_t>(c.parity),
+      static_cast<std::uint32_t>(c.frame), static_cast<std::uint32_t>(c.brk)};
   const std::uint32_t bits[4] = {kOverrun, kParity, kFrame, kBreak};
   std::uint32_t flags = 0;
   for (int i = 0; i < 4; ++i) {
@@ -590,9 +599,17 @@ bool CSerial::ModemLine(int bit) {
   return (lines & bit) != 0;
 }
 
-bool CSerial::IsCtsOn() { return ModemLine(TIOCM_CTS); }
-bool CSerial::IsDsrOn() { return ModemLine(TIOCM_DSR); }
-bool CSerial::IsRingOn() { return ModemLine(TIOCM_RNG); }
-bool CSerial::IsCarrierOn() { return ModemLine(TIOCM_CD); }
+bool CSerial::IsCtsOn() {
+  return ModemLine(TIOCM_CTS);
+}
+bool CSerial::IsDsrOn() {
+  return ModemLine(TIOCM_DSR);
+}
+bool CSerial::IsRingOn() {
+  return ModemLine(TIOCM_RNG);
+}
+bool CSerial::IsCarrierOn() {
+  return ModemLine(TIOCM_CD);
+}
 
 }  // namespace tarvel

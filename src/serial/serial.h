@@ -46,9 +46,6 @@ struct SerialOverlapped {
   std::uint32_t Transferred = 0;
 };
 
-// Maps an errno value to the Win32-style numbers clients see inside HRESULTs.
-Win32Code Win32CodeFromErrno(int err);
-
 // Builds the line record SetLineSettings applies: the given record with the baud
 // rate, character size, parity and stop bits replaced. Pure, so that data bits
 // and parity can be tested on devices (ptys) that ignore them. Returns 0 or 87
@@ -70,8 +67,8 @@ class CSerial {
 
   // device: a path, or a bare name meaning /dev/<name>. Opens exclusively
   // (TIOCEXCL and flock), in raw mode with immediate-return reads.
-  virtual Win32Code Open(const std::u16string& device, std::uint32_t in_queue, std::uint32_t out_queue,
-                         bool overlapped);
+  virtual Win32Code Open(const std::u16string& device, std::uint32_t in_queue,
+                         std::uint32_t out_queue, bool overlapped);
   virtual Win32Code Close();
   virtual Win32Code SetLineSettings(std::uint32_t baud, std::uint8_t data_bits, std::uint8_t parity,
                                     std::uint8_t stop_bits);
@@ -87,8 +84,8 @@ class CSerial {
   virtual std::int32_t GetHandshake();
   virtual std::uint32_t GetEventMask();
   virtual std::uint8_t GetEventCharacter();
-  virtual Win32Code WriteString(const char* text, std::uint32_t* written, SerialOverlapped* overlapped,
-                                std::uint32_t timeout_ms);
+  virtual Win32Code WriteString(const char* text, std::uint32_t* written,
+                                SerialOverlapped* overlapped, std::uint32_t timeout_ms);
   virtual Win32Code Write(const void* data, std::uint32_t length, std::uint32_t* written,
                           SerialOverlapped* overlapped, std::uint32_t timeout_ms);
   virtual Win32Code Read(void* buffer, std::uint32_t capacity, std::uint32_t* read_count,

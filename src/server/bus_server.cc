@@ -8,10 +8,9 @@
 #include <ctime>
 
 #include "common/catch_all.h"
-#include "manager/ini.h"
+#include "common/files.h"
 #include "manager/rozazo.h"
 #include "modem/startup_dialogue.h"
-#include "server/os_files.h"
 
 namespace tarvel::server {
 namespace {

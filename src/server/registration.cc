@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "server/bus_contract.h"
-#include "server/os_files.h"
 #include "server/type_library.h"
 
 namespace tarvel::server {
@@ -129,22 +129,36 @@ bool Writable(std::string_view path) {
   return !path.empty();
 }
 
+// Registration's files are read by the bus daemon and by tools: readable by
+// all, whatever mode they had, in directories made on demand.
+HRESULT WritePublicFile(const std::string& path, std::string_view text) {
+  FileWriteOptions options;
+  options.mode = 0644;
+  options.force_mode = true;
+  options.make_directories = true;
+  return HRESULT_FROM_WIN32(WriteFileAtomically(path, text, options));
+}
+
+HRESULT Remove(const std::string& path) {
+  return HRESULT_FROM_WIN32(RemoveFile(path));
+}
+
 HRESULT UpdateStore(const RegistrationContext& ctx,
                     void (*apply)(RegistryStore&, bool, const RegistrationContext&), bool install) {
   std::string text;
-  bool exists = false;
-  HRESULT hr = ReadWholeFile(StorePath(ctx), &text, &exists);
-  if (hr.Failed()) return hr;
+  const Win32Code read = ReadWholeFile(StorePath(ctx), &text);
+  const bool exists = read != win32::kFileNotFound;
+  if (exists && read != win32::kSuccess) return HRESULT_FROM_WIN32(read);
   if (!exists && !install) return S_OK;  // nothing was ever registered here
   RegistryStore store = RegistryStore::Parse(text);
   apply(store, install, ctx);
-  return WriteFileAtomically(StorePath(ctx), store.Serialize());
+  return WritePublicFile(StorePath(ctx), store.Serialize());
 }
 
 HRESULT InstallInterfaces(const RegistrationContext& ctx, bool install) {
   for (const bus::BusInterface& i : AllInterfaces()) {
     const std::string path = InterfaceDirectory(ctx) + "/" + i.name + ".xml";
-    const HRESULT hr = install ? WriteFileAtomically(path, bus::InterfaceXml(i)) : RemoveFile(path);
+    const HRESULT hr = install ? WritePublicFile(path, bus::InterfaceXml(i)) : Remove(path);
     if (hr.Failed()) return hr;
   }
   return S_OK;
@@ -265,9 +279,10 @@ bool UnitStartsModule(std::string_view unit_text, std::string_view module_path) 
 bool UnitStartsServer(const RegistrationContext& ctx) {
   for (const std::string& dir : ctx.unit_dirs) {
     std::string text;
-    bool exists = false;
-    if (ReadWholeFile(dir + "/" + kSystemdUnit, &text, &exists).Failed()) return false;
-    if (exists) return UnitStartsModule(text, ctx.module_path);
+    const Win32Code read = ReadWholeFile(dir + "/" + kSystemdUnit, &text);
+    if (read == win32::kFileNotFound) continue;
+    if (read != win32::kSuccess) return false;
+    return UnitStartsModule(text, ctx.module_path);
   }
   return false;
 }
@@ -299,9 +314,8 @@ HRESULT RegisterServer(const RegistrationContext& ctx) {
   if (hr.Failed()) return hr;
   hr = UpdateStore(ctx, ApplyClassScript, true);
   if (hr.Failed()) return hr;
-  hr = WriteFileAtomically(
-      ServiceFilePath(ctx),
-      ServiceFileText(ctx.module_path, UnitStartsServer(ctx) ? kSystemdUnit : ""));
+  hr = WritePublicFile(ServiceFilePath(ctx),
+                       ServiceFileText(ctx.module_path, UnitStartsServer(ctx) ? kSystemdUnit : ""));
   if (hr.Failed()) return hr;
   hr = UpdateStore(ctx, ApplyTypeLibrary, true);
   if (hr.Failed()) return hr;
@@ -311,7 +325,7 @@ HRESULT RegisterServer(const RegistrationContext& ctx) {
 HRESULT UnregisterServer(const RegistrationContext& ctx) {
   HRESULT hr = UpdateStore(ctx, ApplyClassScript, false);
   if (hr.Failed()) return hr;
-  hr = RemoveFile(ServiceFilePath(ctx));
+  hr = Remove(ServiceFilePath(ctx));
   if (hr.Failed()) return hr;
   hr = UpdateStore(ctx, ApplyTypeLibrary, false);
   if (hr.Failed()) return hr;

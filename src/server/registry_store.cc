@@ -2,24 +2,17 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace tarvel::server {
 namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Upper(x) == Upper(y); });
-}
-
 // Is `path` strictly below `parent`?
 bool IsBelow(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() + 1 && path[parent.size()] == '\\' &&
-         SameName(path.substr(0, parent.size()), parent);
+         EqualAsciiNoCase(path.substr(0, parent.size()), parent);
 }
 
 // Orders paths as a tree: component by component, without regard to case.
@@ -29,8 +22,8 @@ bool TreeLess(const RegKey& a, const RegKey& b) {
   for (std::size_t i = 0; i < n; ++i) {
     // The separator sorts before every other character, so a parent comes
     // before its children and "A\B" before "A B".
-    const int cx = x[i] == '\\' ? -1 : static_cast<unsigned char>(Upper(x[i]));
-    const int cy = y[i] == '\\' ? -1 : static_cast<unsigned char>(Upper(y[i]));
+    const int cx = x[i] == '\\' ? -1 : static_cast<unsigned char>(UpperAscii(x[i]));
+    const int cy = y[i] == '\\' ? -1 : static_cast<unsigned char>(UpperAscii(y[i]));
     if (cx != cy) return cx < cy;
   }
   return x.size() < y.size();
@@ -120,7 +113,7 @@ RegistryStore RegistryStore::Parse(std::string_view text) {
     }
     RegKey* key = current;
     auto it = std::find_if(key->values.begin(), key->values.end(),
-                           [&](const RegValue& v) { return SameName(v.name, name); });
+                           [&](const RegValue& v) { return EqualAsciiNoCase(v.name, name); });
     if (it != key->values.end()) {
       it->data = std::move(data);
     } else {
@@ -157,7 +150,7 @@ std::optional<std::string> RegistryStore::GetString(std::string_view path,
   const RegKey* key = Find(path);
   if (key == nullptr) return std::nullopt;
   for (const RegValue& v : key->values) {
-    if (!SameName(v.name, name)) continue;
+    if (!EqualAsciiNoCase(v.name, name)) continue;
     if (v.data.empty() || v.data[0] != '"') return std::nullopt;
     std::string text;
     if (ReadQuoted(v.data, &text) != v.data.size()) return std::nullopt;
@@ -175,7 +168,7 @@ void RegistryStore::SetString(std::string_view path, std::string_view name,
   CreateKey(path);
   RegKey* key = Find(path);
   for (RegValue& v : key->values) {
-    if (SameName(v.name, name)) {
+    if (EqualAsciiNoCase(v.name, name)) {
       v.data = QuoteRegString(value);
       return;
     }
@@ -186,13 +179,14 @@ void RegistryStore::SetString(std::string_view path, std::string_view name,
 void RegistryStore::RemoveValue(std::string_view path, std::string_view name) {
   RegKey* key = Find(path);
   if (key == nullptr) return;
-  std::erase_if(key->values, [&](const RegValue& v) { return SameName(v.name, name); });
+  std::erase_if(key->values, [&](const RegValue& v) { return EqualAsciiNoCase(v.name, name); });
 }
 
 void RegistryStore::DeleteTree(std::string_view path) {
   const std::string parent(path);
-  std::erase_if(
-      keys_, [&](const RegKey& k) { return SameName(k.path, parent) || IsBelow(k.path, parent); });
+  std::erase_if(keys_, [&](const RegKey& k) {
+    return EqualAsciiNoCase(k.path, parent) || IsBelow(k.path, parent);
+  });
 }
 
 bool RegistryStore::RemoveIfEmpty(std::string_view path) {
@@ -203,20 +197,20 @@ bool RegistryStore::RemoveIfEmpty(std::string_view path) {
   for (const RegKey& k : keys_) {
     if (IsBelow(k.path, parent)) return false;
   }
-  std::erase_if(keys_, [&](const RegKey& k) { return SameName(k.path, parent); });
+  std::erase_if(keys_, [&](const RegKey& k) { return EqualAsciiNoCase(k.path, parent); });
   return true;
 }
 
 RegKey* RegistryStore::Find(std::string_view path) {
   for (RegKey& k : keys_) {
-    if (SameName(k.path, path)) return &k;
+    if (EqualAsciiNoCase(k.path, path)) return &k;
   }
   return nullptr;
 }
 
 const RegKey* RegistryStore::Find(std::string_view path) const {
   for (const RegKey& k : keys_) {
-    if (SameName(k.path, path)) return &k;
+    if (EqualAsciiNoCase(k.path, path)) return &k;
   }
   return nullptr;
 }

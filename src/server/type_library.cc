@@ -163,18 +163,6 @@ const InterfaceInfo kIROZAzo2{"IROZAzo2",
                               "IROZAzo",
                               std::span<const MethodInfo>(kMethods)};
 
-char UpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
-
 bool InRange(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return v >= lo && v <= hi;
 }
@@ -289,14 +277,15 @@ HRESULT GetIDsOfNames(std::span<const std::string> names, std::vector<std::int32
   if (names.empty()) return E_INVALIDARG;
   const MethodInfo* method = nullptr;
   for (const MethodInfo& m : kMethods) {
-    if (EqualNoCase(m.name, names[0])) method = &m;
+    if (EqualAsciiNoCase(m.name, names[0])) method = &m;
   }
   if (method == nullptr) return DISP_E_UNKNOWNNAME;
   (*ids)[0] = method->dispid;
   HRESULT hr = S_OK;
   for (std::size_t i = 1; i < names.size(); ++i) {
     for (std::size_t p = 0; p < method->params.size(); ++p) {
-      if (EqualNoCase(method->params[p].name, names[i])) (*ids)[i] = static_cast<std::int32_t>(p);
+      if (EqualAsciiNoCase(method->params[p].name, names[i]))
+        (*ids)[i] = static_cast<std::int32_t>(p);
     }
     if ((*ids)[i] < 0) hr = DISP_E_UNKNOWNNAME;
   }
@@ -305,7 +294,7 @@ HRESULT GetIDsOfNames(std::span<const std::string> names, std::vector<std::int32
 
 HRESULT QueryInterface(std::string_view iid) {
   for (std::string_view known : {kIID_IUnknown, kIID_IDispatch, kIROZAzo.iid, kIROZAzo2.iid}) {
-    if (EqualNoCase(iid, known)) return S_OK;
+    if (EqualAsciiNoCase(iid, known)) return S_OK;
   }
   return E_NOINTERFACE;
 }

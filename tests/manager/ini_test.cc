@@ -1,5 +1,5 @@
 // The INI reader and writer: pure functions over small fixture texts, then the
-// file helpers on a private directory.
+// "no sharing" open on a private directory.
 #include "manager/ini.h"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 
 #include "common/text.h"
 #include "support/temp_dir.h"
@@ -226,48 +225,6 @@ TEST(IniFiles, ExistenceCheckCreatesPrivateFileAndHonoursLocks) {
   EXPECT_EQ(OpenIniExclusive(dir.File("no/such/dir/ROZAzo.ini"), &fd), win32::kFileNotFound);
   EXPECT_EQ(OpenIniExclusive("", &fd), win32::kFileNotFound);
   EXPECT_NE(OpenIniExclusive(dir.path(), &fd), 0);  // a directory
-}
-
-TEST(IniFiles, ReplaceKeepsModeAndFollowsSymlinks) {
-  TempDir dir;
-  const std::string path = dir.File("ROZAzo.ini");
-  struct stat st;
-
-  ASSERT_EQ(ReplaceFileAtomically(path, "new\n"), 0);
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(path), "new\n");
-
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  ASSERT_EQ(ReplaceFileAtomically(path, "again\n"), 0);
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(ReadFile(path), "again\n");
-
-  const std::string link = dir.File("link.ini");
-  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-  ASSERT_EQ(ReplaceFileAtomically(link, "through link\n"), 0);
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadFile(path), "through link\n");
-
-  EXPECT_NE(ReplaceFileAtomically(dir.File("missing/ROZAzo.ini"), "x"), 0);
-  // No temporary file is left beside the file and the link.
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u);
-  std::string text;
-  EXPECT_EQ(ReadTextFile(path, &text), 0);
-  EXPECT_EQ(text, "through link\n");
-  EXPECT_EQ(ReadTextFile(dir.File("absent"), &text), win32::kFileNotFound);
-}
-
-TEST(IniFiles, ExecutableDirectoryHoldsThisTest) {
-  const std::string dir = ExecutableDirectory();
-  ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir.front(), '/');
-  EXPECT_EQ(dir.back(), '/');
-  EXPECT_EQ(access((dir + program_invocation_short_name).c_str(), X_OK), 0);
 }
 
 }  // namespace
