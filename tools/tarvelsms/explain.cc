@@ -282,7 +282,7 @@ std::string TextModeRefusal(std::string_view text, bool xon_xoff) {
       return Named(cp) + " is code 0x08 in the GSM alphabet, which the modem takes for a backspace";
     }
     if (xon_xoff && (code == 0x11 || code == 0x13)) {
-      char hex[8];
+      char hex[16];
       std::snprintf(hex, sizeof hex, "0x%02X", code);
       return Named(cp) + " is code " + hex +
              " in the GSM alphabet, which XON/XOFF handshaking takes as flow control";
