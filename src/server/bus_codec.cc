@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "common/text.h"
 
@@ -13,44 +14,24 @@ using typelib::AutomationType;
 using typelib::Direction;
 
 int ReadValue(sd_bus_message* m, AutomationType type, typelib::Value* out) {
-  int r = 0;
-  switch (type) {
-    case AutomationType::BSTR: {
-      const char* s = nullptr;
-      r = sd_bus_message_read_basic(m, 's', &s);
-      if (r > 0) *out = ToUtf16(s);
-      break;
-    }
-    case AutomationType::LONG:
-    case AutomationType::INT: {
-      std::int32_t v = 0;
-      r = sd_bus_message_read_basic(m, 'i', &v);
-      if (r > 0) *out = v;
-      break;
-    }
-    case AutomationType::SHORT: {
-      std::int16_t v = 0;
-      r = sd_bus_message_read_basic(m, 'n', &v);
-      if (r > 0) *out = v;
-      break;
-    }
-    case AutomationType::UINT: {
-      std::uint32_t v = 0;
-      r = sd_bus_message_read_basic(m, 'u', &v);
-      if (r > 0) *out = v;
-      break;
-    }
-    case AutomationType::CHAR: {
-      std::uint8_t v = 0;
-      r = sd_bus_message_read_basic(m, 'y', &v);
-      if (r > 0) *out = static_cast<std::int8_t>(v);
-      break;
-    }
-    case AutomationType::VARIANT:
+  return typelib::WithTypeMap(type, [&](auto map) -> int {
+    using Map = decltype(map);
+    using V = typename Map::ValueType;
+    if constexpr (std::is_same_v<V, Variant>) {
       return -EINVAL;  // no method takes a VARIANT in
-  }
-  if (r == 0) return -ENXIO;  // fewer arguments than the signature promised
-  return r < 0 ? r : 0;
+    } else {
+      typename Map::WireType v{};
+      const int r = sd_bus_message_read_basic(m, Map::kBus, &v);
+      if (r == 0) return -ENXIO;  // fewer arguments than the signature promised
+      if (r < 0) return r;
+      if constexpr (std::is_same_v<V, std::u16string>) {
+        *out = ToUtf16(v);
+      } else {
+        *out = static_cast<V>(v);
+      }
+      return 0;
+    }
+  });
 }
 
 // A VARIANT as the bus carries it: VT_ARRAY|VT_BSTR as `as`, VT_EMPTY as an
@@ -74,32 +55,20 @@ int AppendVariant(sd_bus_message* m, const Variant& v) {
 }
 
 int AppendValue(sd_bus_message* m, AutomationType type, const typelib::Value& value) {
-  switch (type) {
-    case AutomationType::BSTR: {
-      const std::string utf8 = ToBusString(std::get<std::u16string>(value));
-      return sd_bus_message_append_basic(m, 's', utf8.c_str());
+  return typelib::WithTypeMap(type, [&](auto map) -> int {
+    using Map = decltype(map);
+    using V = typename Map::ValueType;
+    const V& v = std::get<V>(value);
+    if constexpr (std::is_same_v<V, Variant>) {
+      return AppendVariant(m, v);
+    } else if constexpr (std::is_same_v<V, std::u16string>) {
+      const std::string utf8 = ToBusString(v);
+      return sd_bus_message_append_basic(m, Map::kBus, utf8.c_str());
+    } else {
+      const typename Map::WireType wire = static_cast<typename Map::WireType>(v);
+      return sd_bus_message_append_basic(m, Map::kBus, &wire);
     }
-    case AutomationType::LONG:
-    case AutomationType::INT: {
-      const std::int32_t v = std::get<std::int32_t>(value);
-      return sd_bus_message_append_basic(m, 'i', &v);
-    }
-    case AutomationType::SHORT: {
-      const std::int16_t v = std::get<std::int16_t>(value);
-      return sd_bus_message_append_basic(m, 'n', &v);
-    }
-    case AutomationType::UINT: {
-      const std::uint32_t v = std::get<std::uint32_t>(value);
-      return sd_bus_message_append_basic(m, 'u', &v);
-    }
-    case AutomationType::CHAR: {
-      const std::uint8_t v = static_cast<std::uint8_t>(std::get<std::int8_t>(value));
-      return sd_bus_message_append_basic(m, 'y', &v);
-    }
-    case AutomationType::VARIANT:
-      return AppendVariant(m, std::get<Variant>(value));
-  }
-  return -EINVAL;
+  });
 }
 
 template <class T>
@@ -158,7 +127,8 @@ std::string ToBusString(std::u16string_view text) {
   for (std::size_t i = 0; i < safe.size(); ++i) {
     char32_t c = safe[i];
     std::size_t width = 1;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < safe.size() && safe[i + 1] >= 0xDC00 && safe[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < safe.size() && safe[i + 1] >= 0xDC00 &&
+        safe[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (safe[i + 1] - 0xDC00);
       width = 2;
     }

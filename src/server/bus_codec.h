@@ -1,8 +1,9 @@
 // Moves the arguments of the automation methods between sd-bus messages and
 // the type library's Values, by the types of the method's parameter table.
 //
-// Wire forms: BSTR s (UTF-8), LONG and INT i, SHORT n, UINT u, CHAR y, and a
-// VARIANT v holding `as` (an array of strings) or an empty `av` (VT_EMPTY).
+// Wire forms: each scalar type as typelib::WithTypeMap maps it (BSTR as UTF-8
+// s), and a VARIANT v holding `as` (an array of strings) or an empty `av`
+// (VT_EMPTY).
 // The functions return 0 or a negative errno from sd-bus; the messages stay
 // owned by the caller.
 #pragma once

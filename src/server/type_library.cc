@@ -1,6 +1,7 @@
 #include "server/type_library.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "common/text.h"
 #include "manager/rozazo.h"
@@ -191,71 +192,17 @@ std::span<const MethodInfo> Methods() {
 }
 
 std::string TypeName(const ParamInfo& param) {
-  std::string name;
-  switch (param.type) {
-    case BSTR:
-      name = "BSTR";
-      break;
-    case LONG:
-      name = "LONG";
-      break;
-    case SHORT:
-      name = "SHORT";
-      break;
-    case INT:
-      name = "INT";
-      break;
-    case UINT:
-      name = "UINT";
-      break;
-    case CHAR:
-      name = "CHAR";
-      break;
-    case VARIANT:
-      name = "VARIANT";
-      break;
-  }
+  std::string name(WithTypeMap(param.type, [](auto map) { return map.name; }));
   if (param.direction == Out) name += '*';
   return name;
 }
 
 char BusType(AutomationType type) {
-  switch (type) {
-    case BSTR:
-      return 's';
-    case LONG:
-      return 'i';
-    case SHORT:
-      return 'n';
-    case INT:
-      return 'i';
-    case UINT:
-      return 'u';
-    case CHAR:
-      return 'y';
-    case VARIANT:
-      return 'v';
-  }
-  return 'v';
+  return WithTypeMap(type, [](auto map) { return decltype(map)::kBus; });
 }
 
 Value DefaultValue(AutomationType type) {
-  switch (type) {
-    case BSTR:
-      return std::u16string();
-    case LONG:
-    case INT:
-      return std::int32_t{0};
-    case SHORT:
-      return std::int16_t{0};
-    case UINT:
-      return std::uint32_t{0};
-    case CHAR:
-      return std::int8_t{0};
-    case VARIANT:
-      return Variant{};
-  }
-  return Variant{};
+  return WithTypeMap(type, [](auto map) { return Value(typename decltype(map)::ValueType{}); });
 }
 
 Arguments DefaultArguments(const MethodInfo& method) {
@@ -300,42 +247,29 @@ HRESULT QueryInterface(std::string_view iid) {
 }
 
 bool CoerceArgument(const BusArgument& in, AutomationType type, Value* out) {
-  if (type == BSTR) {
-    if (in.type != 's') return false;
-    *out = ToUtf16(in.text);
-    return true;
-  }
-  static constexpr std::string_view kIntegerTypes = "ynqiuxt";
-  if (kIntegerTypes.find(in.type) == std::string_view::npos) return false;
-  const std::int64_t v = in.integer;
-  switch (type) {
-    case LONG:
-    case INT:
-      if (!InRangeOf<std::int32_t>(v)) return false;
-      *out = static_cast<std::int32_t>(v);
+  return WithTypeMap(type, [&](auto map) {
+    using Map = decltype(map);
+    using V = typename Map::ValueType;
+    if constexpr (std::is_same_v<V, std::u16string>) {
+      if (in.type != 's') return false;
+      *out = ToUtf16(in.text);
       return true;
-    case SHORT:
-      if (!InRangeOf<std::int16_t>(v)) return false;
-      *out = static_cast<std::int16_t>(v);
-      return true;
-    case UINT:
-      if (!InRangeOf<std::uint32_t>(v)) return false;
-      *out = static_cast<std::uint32_t>(v);
-      return true;
-    case CHAR:
-      // A D-Bus byte is 0..255; it carries the CHAR's bit pattern.
-      if (in.type == 'y') {
-        *out = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
+    } else if constexpr (std::is_same_v<V, Variant>) {
+      return false;  // no method takes a VARIANT in
+    } else {
+      static constexpr std::string_view kIntegerTypes = "ynqiuxt";
+      if (kIntegerTypes.find(in.type) == std::string_view::npos) return false;
+      // The parameter's own bus type carries the value as the wire does (a
+      // byte 200 is the CHAR -56); any other width must hold it as a number.
+      if (in.type == Map::kBus) {
+        *out = static_cast<V>(static_cast<typename Map::WireType>(in.integer));
         return true;
       }
-      if (!InRangeOf<std::int8_t>(v)) return false;
-      *out = static_cast<std::int8_t>(v);
+      if (!InRangeOf<V>(in.integer)) return false;
+      *out = static_cast<V>(in.integer);
       return true;
-    case BSTR:
-    case VARIANT:
-      return false;  // no method takes a VARIANT in
-  }
-  return false;
+    }
+  });
 }
 
 HRESULT PrepareInvoke(const MethodInfo& method, std::span<const BusArgument> in, Arguments* args) {

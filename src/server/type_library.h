@@ -34,11 +34,45 @@ struct ParamInfo {
   bool retval = false;
 };
 
-// One argument of a call, in the C++ type of its automation type: BSTR
-// u16string, LONG and INT int32_t, SHORT int16_t, UINT uint32_t, CHAR int8_t,
-// VARIANT Variant.
+// One argument of a call, in the C++ type of its automation type (TypeMap).
 using Value =
     std::variant<std::u16string, std::int32_t, std::int16_t, std::uint32_t, std::int8_t, Variant>;
+
+// What an automation type is everywhere else: its name in the contract, the
+// alternative of Value that holds it, its D-Bus type code, and the C type
+// sd-bus reads and writes for that code.
+template <class ValueT, class WireT, char Bus>
+struct TypeMap {
+  using ValueType = ValueT;
+  using WireType = WireT;  // void for VARIANT: no basic type carries it
+  static constexpr char kBus = Bus;
+  std::string_view name;
+};
+
+// Calls `f` with the TypeMap of `type`: the one mapping from parameter types
+// to bus types, which the vtables, the introspection, Invoke and the codec all
+// go through. Every call of `f` must return the same type.
+template <class F>
+decltype(auto) WithTypeMap(AutomationType type, F&& f) {
+  switch (type) {
+    case AutomationType::BSTR:
+      return f(TypeMap<std::u16string, const char*, 's'>{"BSTR"});  // UTF-8 on the bus
+    case AutomationType::LONG:
+      return f(TypeMap<std::int32_t, std::int32_t, 'i'>{"LONG"});
+    case AutomationType::SHORT:
+      return f(TypeMap<std::int16_t, std::int16_t, 'n'>{"SHORT"});
+    case AutomationType::INT:
+      return f(TypeMap<std::int32_t, std::int32_t, 'i'>{"INT"});
+    case AutomationType::UINT:
+      return f(TypeMap<std::uint32_t, std::uint32_t, 'u'>{"UINT"});
+    case AutomationType::CHAR:
+      // The bus byte carries the CHAR's bit pattern.
+      return f(TypeMap<std::int8_t, std::uint8_t, 'y'>{"CHAR"});
+    case AutomationType::VARIANT:
+      break;
+  }
+  return f(TypeMap<Variant, void, 'v'>{"VARIANT"});
+}
 // One Value per parameter, in the method's order: the in-values as the caller
 // gave them, the out-values as the method wrote them.
 using Arguments = std::vector<Value>;
