@@ -183,7 +183,8 @@ sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& i
   };
   Pending pending;
   sd_bus_slot* slot = nullptr;
-  r = sd_bus_call_async(bus_, &slot, call, OnReply, &pending, options.timeout_usec);
+  // sd-bus's own time-out comes a second after ours, which decides.
+  r = sd_bus_call_async(bus_, &slot, call, OnReply, &pending, options.timeout_usec + 1'000'000);
   sd_bus_message_unref(call);
   if (r < 0) return fail("", "cannot send the call of " + member + ": " + Errno(r));
 
@@ -214,7 +215,8 @@ sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& i
   if (progress) ClearProgress(options.progress_fd);
   sd_bus_slot_unref(slot);  // a reply that comes later is dropped
 
-  if (timed_out) return fail(SD_BUS_ERROR_NO_REPLY, "Method call timed out");
+  // A reply that came in the last round counts, time-out or not.
+  if (timed_out && !pending.done) return fail(SD_BUS_ERROR_NO_REPLY, "Method call timed out");
   if (!pending.done) {
     return fail("", "the connection to the bus failed during " + member + ": " + Errno(r));
   }
