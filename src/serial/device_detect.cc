@@ -12,7 +12,8 @@ void DetectDevices(DeviceSource& source, LogSink& log, const std::u16string& Por
   names.clear();
   bool modem_matched = false;
 
-  ModemEnumeration modems = source.EnumerateModems();
+  const DeviceScan scan = source.Scan();
+  const ModemEnumeration& modems = scan.modems;
   if (modems.OpenError != 0) {
     log.WriteLog(Format("Error: Creating Modem device enumeration set failed with error code: %d",
                         modems.OpenError));
@@ -50,7 +51,7 @@ void DetectDevices(DeviceSource& source, LogSink& log, const std::u16string& Por
     }
   }
 
-  PortEnumeration ports = source.EnumeratePorts();
+  const PortEnumeration& ports = scan.ports;
   if (!ports.Opened) {
     // No port map at all is not an error: a host may simply have no ports.
   } else if (ports.InfoError != 0) {

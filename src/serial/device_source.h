@@ -38,11 +38,19 @@ struct PortEnumeration {
   Win32Code EndError = win32::kNoMoreItems;
 };
 
+// One look at the host's devices: what one detection lists and logs.
+struct DeviceScan {
+  ModemEnumeration modems;
+  PortEnumeration ports;
+};
+
 class DeviceSource {
  public:
   virtual ~DeviceSource() = default;
-  virtual ModemEnumeration EnumerateModems() = 0;
-  virtual PortEnumeration EnumeratePorts() = 0;
+  // Looks at the devices once, so that modems and ports come from the same
+  // moment. A look that fails as a whole gives its error to both lists
+  // (modems.OpenError, ports.InfoError): detection reports each.
+  virtual DeviceScan Scan() = 0;
 };
 
 }  // namespace tarvel

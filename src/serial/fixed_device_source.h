@@ -1,7 +1,7 @@
 // A device source that hands out fixed lists: the host's devices as a test (or
 // a caller that already knows them) wants them to be, failures included.
-// Owns copies of its lists; each enumeration returns a copy, so the lists may
-// be changed between calls.
+// Owns copies of its lists; each scan returns a copy, so the lists may be
+// changed between calls.
 #pragma once
 
 #include <string>
@@ -27,8 +27,7 @@ class FixedDeviceSource final : public DeviceSource {
     for (auto& name : port_names) ports.Ports.push_back(PortEntry{true, std::move(name)});
   }
 
-  ModemEnumeration EnumerateModems() override { return modems; }
-  PortEnumeration EnumeratePorts() override { return ports; }
+  DeviceScan Scan() override { return {modems, ports}; }
 
   ModemEnumeration modems;
   PortEnumeration ports;

@@ -283,19 +283,24 @@ Win32Code ScanTtys(std::vector<TtyDevice>* out) {
 
 class UdevDeviceSource final : public DeviceSource {
  public:
-  ModemEnumeration EnumerateModems() override {
-    ModemEnumeration result;
+  DeviceScan Scan() override {
+    DeviceScan scan;
     std::vector<TtyDevice> ttys;
     if (Win32Code c = ScanTtys(&ttys)) {
-      result.OpenError = c;
-      return result;
+      scan.modems.OpenError = c;
+      scan.ports.InfoError = c;
+      return scan;
     }
     std::map<std::string, int> uses;
     for (const TtyDevice& t : ttys) {
       if (t.modem) ++uses[t.name];
     }
     for (const TtyDevice& t : ttys) {
-      if (!t.modem) continue;
+      if (!t.modem) {
+        scan.ports.Ports.push_back(
+            PortEntry{true, ToUtf16(t.node.empty() ? "/dev/" + t.sysname : t.node)});
+        continue;
+      }
       ModemDevice m;
       if (t.path.empty()) {
         // A tty without a device node cannot be opened.
@@ -307,24 +312,9 @@ class UdevDeviceSource final : public DeviceSource {
       if (t.name.empty() || uses[t.name] > 1) name += " (" + t.sysname + ")";
       m.FriendlyName = ToUtf16(name);
       m.DevicePath = ToUtf16(t.path);
-      result.Modems.push_back(std::move(m));
+      scan.modems.Modems.push_back(std::move(m));
     }
-    return result;
-  }
-
-  PortEnumeration EnumeratePorts() override {
-    PortEnumeration result;
-    std::vector<TtyDevice> ttys;
-    if (Win32Code c = ScanTtys(&ttys)) {
-      result.InfoError = c;
-      return result;
-    }
-    for (const TtyDevice& t : ttys) {
-      if (t.modem) continue;
-      result.Ports.push_back(
-          PortEntry{true, ToUtf16(t.node.empty() ? "/dev/" + t.sysname : t.node)});
-    }
-    return result;
+    return scan;
   }
 };
 

@@ -199,13 +199,13 @@ TEST_F(UdevSourceTest, WithUdevDataModemIsNamedFromTheDatabaseAndOpenedByItsIdLi
       UsbDevice("1-4", "FTDI", "FT232R USB UART") +
       UsbInterface("1-4", "1-4:1.0", "ftdi_sio", "ff", "ff", "ff") + UsbSerialTty(ftdi, 1));
 
-  auto source = MakeUdevDeviceSource();
-  const ModemEnumeration modems = source->EnumerateModems();
+  const DeviceScan scan = MakeUdevDeviceSource()->Scan();
+  const ModemEnumeration& modems = scan.modems;
   EXPECT_EQ(modems.OpenError, 0);
   EXPECT_EQ(modems.EndError, win32::kNoMoreItems);
   EXPECT_EQ(Modems(modems), (ModemList{{"Huawei Technologies Co., Ltd. E353/E3131",
                                         "/dev/serial/by-id/usb-HUAWEI_HUAWEI_Mobile-if00-port0"}}));
-  const PortEnumeration ports = source->EnumeratePorts();
+  const PortEnumeration& ports = scan.ports;
   EXPECT_TRUE(ports.Opened);
   EXPECT_EQ(ports.InfoError, 0);
   // ttyS1 has no UART, tty0/console/ptmx are virtual.
@@ -230,26 +230,26 @@ TEST_F(UdevSourceTest, WithoutUdevDataNamesComeFromSysfsAndEachPortOfAModemIsNam
   // container sharing the host's /dev).
   AddByIdLink("usb-HUAWEI_Mobile-if02-port0", "../../ttyUSB2");
 
-  auto source = MakeUdevDeviceSource();
+  const DeviceScan scan = MakeUdevDeviceSource()->Scan();
   EXPECT_EQ(
-      Modems(source->EnumerateModems()),
+      Modems(scan.modems),
       (ModemList{{"Acme LTE Modem", "/dev/ttyACM0"},
                  {"HUAWEI Mobile (ttyUSB0)", "/dev/ttyUSB0"},
                  {"HUAWEI Mobile (ttyUSB1)", "/dev/ttyUSB1"},
                  {"HUAWEI Mobile (ttyUSB2)", "/dev/serial/by-id/usb-HUAWEI_Mobile-if02-port0"}}));
-  EXPECT_EQ(Ports(source->EnumeratePorts()), (PortList{"/dev/ttyACM1", "/dev/ttyS0"}));
+  EXPECT_EQ(Ports(scan.ports), (PortList{"/dev/ttyACM1", "/dev/ttyS0"}));
 }
 
 TEST_F(UdevSourceTest, HostWithoutSerialDevicesListsNothingAndReportsNoError) {
   Add(Tty("/devices/virtual", "tty0", "4:0") +
       Device("/devices/platform/serial8250", {"E: SUBSYSTEM=platform"}) +
       Tty("/devices/platform/serial8250", "ttyS0", "4:64", {"A: type=0"}));
-  auto source = MakeUdevDeviceSource();
-  const ModemEnumeration modems = source->EnumerateModems();
+  const DeviceScan scan = MakeUdevDeviceSource()->Scan();
+  const ModemEnumeration& modems = scan.modems;
   EXPECT_EQ(modems.OpenError, 0);
   EXPECT_TRUE(modems.Modems.empty());
   EXPECT_EQ(modems.EndError, win32::kNoMoreItems);
-  const PortEnumeration ports = source->EnumeratePorts();
+  const PortEnumeration& ports = scan.ports;
   EXPECT_TRUE(ports.Opened);
   EXPECT_EQ(ports.InfoError, 0);
   EXPECT_FALSE(ports.BufferError);

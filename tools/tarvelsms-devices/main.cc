@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
   }
 
   auto source = tarvel::MakeUdevDeviceSource();
-  const tarvel::ModemEnumeration modems = source->EnumerateModems();
-  const tarvel::PortEnumeration ports = source->EnumeratePorts();
+  const tarvel::DeviceScan scan = source->Scan();
+  const tarvel::ModemEnumeration& modems = scan.modems;
+  const tarvel::PortEnumeration& ports = scan.ports;
   if (modems.OpenError != 0) {
     std::fprintf(stderr, "tarvelsms-devices: listing the modems failed (code %d)\n",
                  modems.OpenError);
