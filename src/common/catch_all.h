@@ -1,6 +1,7 @@
 // The frame around every method of the automation interface: no exception ever
 // leaves a method. A caught exception is logged as
 // "Error: Exception occured in <method>." and reported as E_UNEXPECTED.
+// "occured" is the contract's spelling: log readers match it as it is.
 #pragma once
 
 #include <string>

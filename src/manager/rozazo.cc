@@ -12,7 +12,9 @@ CROZAzo::CROZAzo(ManagerEnvironment env)
 
 CROZAzo::~CROZAzo() {
   if (SerialPort.IsOpen()) SerialPort.Close();
-  WriteLog("Info: SMS Server shuting down -----------------------------------------------------------");
+  // "shuting" is the contract's spelling: log readers match it as it is.
+  WriteLog(
+      "Info: SMS Server shuting down -----------------------------------------------------------");
   if (LogFileHandle >= 0) {
     ::close(LogFileHandle);
     LogFileHandle = -1;

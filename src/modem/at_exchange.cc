@@ -42,7 +42,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
   char buffer[kReadSize];
   std::uint32_t got = 0;
 
-  // 1. Clear the line: whatever the modem said before our command (late
+  // Clear the line: whatever the modem said before our command (late
   // replies, unsolicited reports) must not be taken for its answer.
   int empty_left = kClearingEmptyPolls;
   for (int polls = 0; empty_left > 0 && polls < kMaxClearingPolls; ++polls) {
@@ -53,7 +53,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
     empty_left = got > 0 ? kClearingEmptyPolls : empty_left - 1;
   }
 
-  // 2.-4. Write and log the line.
+  // Write the command with its terminator, and log it as sent.
   if (!whole) command = UpToNul(command);
   const std::string terminator = link.terminator != nullptr ? link.terminator : "";
   const std::string line = std::string(command) + terminator;
@@ -67,7 +67,8 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
                             : link.port.WriteString(line.c_str(), nullptr, nullptr, kInfinite);
   if (wrc != win32::kSuccess) return HRESULT_FROM_WIN32(wrc);
 
-  // 5.-6.
+  // Log what the reply must hold, or how long the wait is when nothing is
+  // expected.
   const std::string want = UpperAscii(UpToNul(expected));
   if (!want.empty()) {
     link.log.WriteLog(Format(
@@ -77,7 +78,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
         Format("Info: AT command successfully written to port, just waiting %d ms", wait_ms));
   }
 
-  // 7.-8. Poll. Only polls that bring nothing use up the wait; the cap bounds
+  // Poll for the reply. Only polls that bring nothing use up the wait; the cap bounds
   // the polls that do bring something. A negative wait gives no poll, like 0.
   // The reply is kept without NULs, so the echo to look for is too.
   const std::string echoed = UpperAscii(WithoutNul(command));
@@ -99,6 +100,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
         return E_MODEM_RESPONSE_ERROR;
       }
       if (!want.empty() && text.find(want) != std::string_view::npos) {
+        // "expted" is the contract's spelling: log readers match it as it is.
         link.log.WriteLog("Info: Modem responded as expted: '" +
                           ShowReply(text, echoed, echoed_shown) + "'");
         if (reply_seen != nullptr) *reply_seen = false;
@@ -108,7 +110,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
     --polls_left;
   }
 
-  // 9. The wait is over (or capped) without the expected text.
+  // The wait is over (or capped) without the expected text.
   const std::string_view text = reply;
   if (text.empty()) {
     link.log.WriteLog(Format("Error: No response from modem for %d ms", wait_ms));

@@ -83,6 +83,7 @@ HRESULT PortSetup(PortSetupVariant variant, CSerial& port, const std::u16string&
   Win32Code c = port.Open(DevicePath, 0, 0, false);
   if (c != win32::kSuccess && c != win32::kAlreadyInitialized) {
     if (variant == PortSetupVariant::TestPort) {
+      // "opne" is the contract's spelling: log readers match it as it is.
       log.WriteLog(Format("Error: Failed to opne Device '%s' (Device path: %s) WinError:%d.",
                           name.c_str(), path.c_str(), c));
       return HRESULT_FROM_WIN32(c);

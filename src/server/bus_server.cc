@@ -54,12 +54,6 @@ struct Strv {
   }
 };
 
-// Logs into nothing: the frame around calls that reach no object.
-class NoLog final : public LogSink {
- public:
-  void WriteLog(std::string_view) override {}
-};
-
 }  // namespace
 
 BusServer::BusServer(ServeOptions options)
