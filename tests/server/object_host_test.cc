@@ -94,6 +94,35 @@ TEST_F(ObjectHostTest, LockServerKeepsTheModuleUntilUnlockedByTheSamePeer) {
   EXPECT_EQ(host.lock_count(), 0);
 }
 
+// A peer that let go of everything is forgotten, so that when it calls again
+// it is checked anew (it may have left the bus meanwhile) and peers that came
+// and went do not pile up.
+TEST_F(ObjectHostTest, PeerIsForgottenOnceItHoldsNeitherReferenceNorLock) {
+  const struct {
+    const char* name;
+    bool reference_first;  // Release before the unlock, or after it
+  } cases[] = {{"ReleaseThenUnlock", true}, {"UnlockThenRelease", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enter(":1.1");
+    ASSERT_EQ(host.LockServer(":1.1", true), S_OK);
+    if (c.reference_first) {
+      host.Release(":1.1");
+      EXPECT_TRUE(host.Knows(":1.1")) << "forgotten while it still holds a lock";
+      host.LockServer(":1.1", false);
+    } else {
+      host.LockServer(":1.1", false);
+      EXPECT_TRUE(host.Knows(":1.1")) << "forgotten while it still holds a reference";
+      host.Release(":1.1");
+    }
+    EXPECT_FALSE(host.Knows(":1.1"));
+  }
+  // A lock alone, taken and given back.
+  ASSERT_EQ(host.LockServer(":1.2", true), S_OK);
+  host.LockServer(":1.2", false);
+  EXPECT_FALSE(host.Knows(":1.2"));
+}
+
 TEST_F(ObjectHostTest, EachDropToZeroRestartsTheQuietPeriod) {
   for (int i = 1; i <= 3; ++i) {
     Enter(":1.1");
