@@ -49,6 +49,8 @@ constexpr std::array kKnown{
           "The device is not connected (it hung up or was unplugged)."},
     Entry{0x800704DF, "ERROR_ALREADY_INITIALIZED", "The port is already open."},
     Entry{0x800705B4, "ERROR_TIMEOUT", "The operation timed out."},
+    Entry{0x800703E3, "ERROR_OPERATION_ABORTED",
+          "The call was cut short because the server is stopping."},
     Entry{0x80040110, "CLASS_E_NOAGGREGATION", "The object cannot be aggregated."},
     Entry{0x80010106, "RPC_E_CHANGED_MODE", "The thread is already in another apartment mode."},
     Entry{0x80020001, "DISP_E_UNKNOWNINTERFACE", "Unknown interface."},

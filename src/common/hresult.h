@@ -45,6 +45,8 @@ inline constexpr Win32Code kDiskFull = 112;
 inline constexpr Win32Code kInsufficientBuffer = 122;
 inline constexpr Win32Code kAlreadyExists = 183;
 inline constexpr Win32Code kNoMoreItems = 259;
+// A wait ended because the server is stopping (ERROR_OPERATION_ABORTED).
+inline constexpr Win32Code kOperationAborted = 995;
 inline constexpr Win32Code kIoPending = 997;
 inline constexpr Win32Code kDeviceNotConnected = 1167;
 inline constexpr Win32Code kNotFound = 1168;

@@ -53,6 +53,13 @@ HRESULT CROZAzo::Init() {
     IsINIFileLoad = 1;
     WriteLog("Info: INI file read successfully.");
 
+    // A port that hung up (the modem was unplugged, 1167) never works again:
+    // Init opens the device anew instead of keeping the dead descriptor.
+    if (SerialPort.IsHungUp()) {
+      SerialPort.Close();
+      IsPortOpen = 0;
+      IsPortInit = 0;
+    }
     return PortSetup(PortSetupVariant::Init, SerialPort, Port, DevicePath,
                      PortSettings{Baudrate, DataBits, Parity, StopBits, Handshaking}, *this,
                      IsPortOpen, IsPortInit);

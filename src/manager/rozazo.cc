@@ -10,6 +10,11 @@ namespace tarvel {
 CROZAzo::CROZAzo(ManagerEnvironment env)
     : env_(std::move(env)), clock_(env_.clock != nullptr ? env_.clock : &SystemClock()) {}
 
+void CROZAzo::SetCancellation(Cancellation cancel) {
+  cancel_ = cancel;
+  SerialPort.SetCancellation(cancel);
+}
+
 CROZAzo::~CROZAzo() {
   if (SerialPort.IsOpen()) SerialPort.Close();
   // "shuting" is the contract's spelling: log readers match it as it is.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancellation.h"
 #include "common/clock.h"
 #include "common/hresult.h"
 #include "common/log_sink.h"
@@ -128,6 +129,10 @@ class CROZAzo final : public LogSink {
   std::string RejectedPinCommand;
 
   Clock& clock() { return *clock_; }
+  // The server's stop request, set once it has made the object: modem
+  // exchanges and port waits end when it is requested. Default: never.
+  void SetCancellation(Cancellation cancel);
+  const Cancellation& cancellation() const { return cancel_; }
   DeviceSource& devices();
   const ManagerEnvironment& environment() const { return env_; }
 
@@ -137,6 +142,7 @@ class CROZAzo final : public LogSink {
   }
   ManagerEnvironment env_;
   Clock* clock_;
+  Cancellation cancel_;
   std::unique_ptr<DeviceSource> owned_devices_;
 };
 

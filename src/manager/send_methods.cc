@@ -14,7 +14,7 @@ HRESULT CROZAzo::SendTextMessage(const std::u16string& u_bstrPhoneNr,
                                  const std::u16string& u_bstrMessage, std::int32_t u_inFlags) {
   return CatchAll(*this, "SendTextMessage", [&] {
     Hook("SendTextMessage");
-    ModemLink link{SerialPort, CommandTerminator, *this, clock()};
+    ModemLink link{SerialPort, CommandTerminator, *this, clock(), cancellation()};
     return ::tarvel::SendTextMessage(link, ManagerFlags{IsINIFileLoad, IsPortInit}, u_bstrPhoneNr,
                                      u_bstrMessage, u_inFlags);
   });
@@ -24,7 +24,7 @@ HRESULT CROZAzo::SendPDUMessage(const std::u16string& u_bstrPhoneNr,
                                 const std::u16string& u_bstrMessage) {
   return CatchAll(*this, "SendPDUMessage", [&] {
     Hook("SendPDUMessage");
-    ModemLink link{SerialPort, CommandTerminator, *this, clock()};
+    ModemLink link{SerialPort, CommandTerminator, *this, clock(), cancellation()};
     return ::tarvel::SendPDUMessage(link, ManagerFlags{IsINIFileLoad, IsPortInit}, u_bstrPhoneNr,
                                     u_bstrMessage);
   });
@@ -37,7 +37,7 @@ HRESULT CROZAzo::SendMessage(const std::u16string& u_bstrPhoneNr,
     if (!CheckInitialized(*this, ManagerFlags{IsINIFileLoad, IsPortInit})) {
       return E_SMS_NOT_INITIALIZED;
     }
-    ModemLink link{SerialPort, CommandTerminator, *this, clock()};
+    ModemLink link{SerialPort, CommandTerminator, *this, clock(), cancellation()};
     HRESULT hr = SendATCommandInitStrings(link, ModemProfiles, CurrentModem, &RejectedPinCommand);
     if (hr.Failed()) return hr;
     // Through the object's own methods, the entries a client calls, frames

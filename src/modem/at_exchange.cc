@@ -25,6 +25,16 @@ std::string ShowReply(std::string_view reply, const std::string& echoed, const s
   return ShowControls(out, Shown::kLineEnds);
 }
 
+// Checked before every pause: a stopping server must not wait out a dialogue
+// of many seconds.
+bool Cancelled(const ModemLink& link) {
+  if (!link.cancel.Requested()) return false;
+  link.log.WriteLog("Error: AT command exchange cancelled: the server is stopping");
+  return true;
+}
+
+constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(win32::kOperationAborted);
+
 std::string WithoutNul(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -46,6 +56,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
   // replies, unsolicited reports) must not be taken for its answer.
   int empty_left = kClearingEmptyPolls;
   for (int polls = 0; empty_left > 0 && polls < kMaxClearingPolls; ++polls) {
+    if (Cancelled(link)) return kCancelled;
     link.clock.SleepMs(kPollIntervalMs);
     got = 0;
     const Win32Code rc = link.port.Read(buffer, sizeof buffer, &got, nullptr, kInfinite);
@@ -86,6 +97,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
   std::string reply;
   int polls_left = wait_ms / kPollIntervalMs;
   for (int budget = polls_left + kMaxExtraWaitPolls; polls_left > 0 && budget > 0; --budget) {
+    if (Cancelled(link)) return kCancelled;
     link.clock.SleepMs(kPollIntervalMs);
     got = 0;
     const Win32Code rc = link.port.Read(buffer, sizeof buffer, &got, nullptr, kInfinite);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancellation.h"
 #include "common/clock.h"
 #include "common/hresult.h"
 #include "common/log_sink.h"
@@ -24,6 +25,8 @@ struct ModemLink {
   const char* terminator;  // CommandTerminator: one or two characters
   LogSink& log;
   Clock& clock;
+  // The server is stopping: every exchange ends at its next pause.
+  Cancellation cancel{};
 };
 
 // Every read is preceded by a sleep of this length.
@@ -47,7 +50,8 @@ inline constexpr int kMaxExtraWaitPolls = 300;
 // GSM "@" must not hide the reply that follows it. Results: S_OK when the reply holds `expected`
 // and not "ERROR"; E_MODEM_RESPONSE_ERROR when it holds "ERROR"; E_MODEM_RESPONSE_TIMEOUT when the
 // wait ended without `expected`, with *reply_seen telling whether anything arrived;
-// HRESULT_FROM_WIN32 of a failed Read or WriteString.
+// HRESULT_FROM_WIN32 of a failed Read or WriteString, or of 995 when link.cancel
+// was requested (logged once, then no more polls).
 //
 // `shown_command`, when not empty, stands in the log for `command`, both in the
 // "sending" line and wherever the modem echoes the command in a quoted reply:

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,14 +43,25 @@ void SignalEvent(int fd) {
 }
 
 // Opens a device the way the port needs it: read/write, no controlling tty,
-// non-blocking so that a modem line without carrier cannot hold open() up.
+// non-blocking so that neither open() (a modem line without carrier) nor any
+// later read or write can hold the server up. Only a terminal is a port: a
+// file, a FIFO or /dev/null would take the modem's place without complaint,
+// and the lock would stay on it (the settings file as Port would never save).
 int OpenExclusive(const std::string& path, int* err) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *err = errno;
     return -1;
   }
-  // TIOCEXCL keeps other non-root openers out; ENOTTY is fine (not a tty).
+  // isatty()'s own test, through tcgetattr so that a test bed that stands in
+  // for the line settings stands in here too.
+  termios probe;
+  if (::tcgetattr(fd, &probe) != 0) {
+    *err = ENOTTY;
+    ::close(fd);
+    return -1;
+  }
+  // TIOCEXCL keeps other non-root openers out.
   // Root ignores TIOCEXCL, so an advisory lock marks the device as held too.
   ioctl(fd, TIOCEXCL);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -58,6 +70,28 @@ int OpenExclusive(const std::string& path, int* err) {
     return -1;
   }
   return fd;
+}
+
+std::int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// -1: no deadline.
+std::int64_t DeadlineAfter(std::uint32_t timeout_ms) {
+  return timeout_ms == kInfinite ? -1 : MonotonicMs() + timeout_ms;
+}
+
+// A synchronous write waits as long as its bytes need on the line, twice over,
+// plus the grace: a slow line still gets its whole text out, a modem that
+// stopped reading ends the write.
+std::uint32_t SyncWriteTimeoutMs(int fd, std::uint32_t length) {
+  std::uint32_t baud = 0;
+  if (detail::GetBaudRate(fd, &baud) != 0 || baud < 50) baud = 9600;
+  const std::uint64_t line_ms = static_cast<std::uint64_t>(length) * 10 * 1000 / baud;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(kWriteGraceMs + 2 * line_ms, kInfinite - 1));
 }
 
 }  // namespace
@@ -184,11 +218,9 @@ Win32Code CSerial::Open(const std::u16string& device, std::uint32_t in_queue,
       ::close(fd);
       return Fail(err);
     }
-  } else {
-    // Synchronous ports block in write(); reads return at once through VMIN=0.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
+  // Synchronous ports stay non-blocking too: their waits are polls with a
+  // deadline (Write) or none at all (immediate-return reads).
   PortHandle = fd;
   // Queue sizes cannot be set on Linux; the driver's stay, as with 0 and 0.
   (void)in_queue;
@@ -204,6 +236,8 @@ Win32Code CSerial::Open(const std::u16string& device, std::uint32_t in_queue,
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag |= CLOCAL | CREAD;
+    // Clearing IXON also restarts output that an XOFF (0x13) stopped while
+    // the device was open before: a reopened port starts flowing.
     tcsetattr(PortHandle, TCSANOW, &t);
   }
   return LastError;
@@ -218,6 +252,9 @@ Win32Code CSerial::Close() {
   }
   // Clear exclusive mode: it outlives our descriptor while another holds the tty.
   ioctl(PortHandle, TIOCNXCL);
+  // Output the modem never took (it stopped reading, or an XOFF stopped the
+  // line) is dropped: close() would otherwise wait up to 30 s for it to drain.
+  tcflush(PortHandle, TCOFLUSH);
   ::close(PortHandle);
   PortHandle = -1;
   return LastError;
@@ -257,21 +294,25 @@ Win32Code CSerial::SetEventMask(std::uint32_t mask) {
   return LastError;
 }
 
-Win32Code CSerial::TransferReady(bool want_read, std::uint32_t timeout_ms, bool* timed_out) {
+Win32Code CSerial::TransferReady(bool want_read, std::int64_t deadline_ms, bool* timed_out) {
   *timed_out = false;
-  pollfd p{PortHandle, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
-  const int timeout = timeout_ms == kInfinite
-                          ? -1
-                          : static_cast<int>(std::min<std::uint32_t>(timeout_ms, 0x7FFFFFFF));
   for (;;) {
-    int n = ::poll(&p, 1, timeout);
+    pollfd p[2] = {{PortHandle, static_cast<short>(want_read ? POLLIN : POLLOUT), 0},
+                   {cancel_.fd(), POLLIN, 0}};
+    int timeout = -1;
+    if (deadline_ms >= 0) {
+      timeout =
+          static_cast<int>(std::clamp<std::int64_t>(deadline_ms - MonotonicMs(), 0, 0x7FFFFFFF));
+    }
+    const int n = ::poll(p, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(errno);
+    if (p[1].revents & POLLIN) return LastError = win32::kOperationAborted;
     if (n == 0) {
       *timed_out = true;
       return 0;
     }
-    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & (POLLIN | POLLOUT))) {
+    if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & (POLLIN | POLLOUT))) {
       return LastError = win32::kDeviceNotConnected;
     }
     return 0;
@@ -285,7 +326,7 @@ Win32Code CSerial::WaitForEvent(SerialOverlapped* overlapped, std::uint32_t time
     return LastError = win32::kInvalidFunction;
   }
   if (EventMask == 0) return LastError = win32::kInvalidParameter;
-  pollfd p{PortHandle, POLLIN, 0};
+  pollfd p[2] = {{PortHandle, POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
   int timeout = -1;
   if (overlapped != nullptr) {
     timeout = 0;
@@ -294,16 +335,17 @@ Win32Code CSerial::WaitForEvent(SerialOverlapped* overlapped, std::uint32_t time
   }
   int n;
   do {
-    n = ::poll(&p, 1, timeout);
+    n = ::poll(p, 2, timeout);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(errno);
+  if (p[1].revents & POLLIN) return LastError = win32::kOperationAborted;
   if (n == 0 && overlapped == nullptr) {
     CancelPendingIo();
     return LastError = win32::kTimeout;
   }
   EventType = 0;
-  if (p.revents & POLLIN) EventType |= EV_RXCHAR | (EventMask & EV_RXFLAG);
-  if (p.revents & (POLLERR | POLLHUP)) EventType |= EV_ERR;
+  if (p[0].revents & POLLIN) EventType |= EV_RXCHAR | (EventMask & EV_RXFLAG);
+  if (p[0].revents & (POLLERR | POLLHUP)) EventType |= EV_ERR;
   if (overlapped != nullptr) SignalEvent(overlapped->EventFd);
   return LastError;
 }
@@ -436,26 +478,29 @@ Win32Code CSerial::Write(const void* data, std::uint32_t length, std::uint32_t* 
   if (!async_port && (overlapped != nullptr || timeout_ms != kInfinite)) {
     return LastError = win32::kInvalidFunction;
   }
+  // "For ever" on a synchronous port is as long as the line needs: a write
+  // that waits longer waits for a modem that no longer reads.
+  const std::int64_t deadline =
+      DeadlineAfter(async_port ? timeout_ms : SyncWriteTimeoutMs(PortHandle, length));
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (*written < length) {
-    if (async_port && overlapped == nullptr) {
-      bool timed_out = false;
-      if (Win32Code c = TransferReady(false, timeout_ms, &timed_out)) return c;
-      if (timed_out) {
-        CancelPendingIo();
-        return LastError = win32::kTimeout;
-      }
+    const ssize_t n = ::write(PortHandle, bytes + *written, length - *written);
+    if (n > 0) {
+      *written += static_cast<std::uint32_t>(n);
+      continue;
     }
-    ssize_t n = ::write(PortHandle, bytes + *written, length - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && async_port) {
-        if (overlapped != nullptr) break;  // moved what could move now
-        continue;
-      }
-      return Fail(errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(errno);
+    if (overlapped != nullptr) break;  // moved what could move now
+    bool timed_out = false;
+    if (Win32Code c = TransferReady(false, deadline, &timed_out)) return c;
+    if (timed_out) {
+      // The pending write is cancelled: what the modem did not take is
+      // dropped, so that it never gets the rest of a command later.
+      tcflush(PortHandle, TCOFLUSH);
+      CancelPendingIo();
+      return LastError = win32::kTimeout;
     }
-    *written += static_cast<std::uint32_t>(n);
   }
   if (overlapped != nullptr) {
     overlapped->Transferred = *written;
@@ -477,37 +522,31 @@ Win32Code CSerial::Read(void* buffer, std::uint32_t capacity, std::uint32_t* rea
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
   const bool wait_for_all = read_mode_ == ReadWaitForAll && overlapped == nullptr;
+  const std::int64_t deadline = DeadlineAfter(async_port ? timeout_ms : kInfinite);
   while (*read_count < capacity) {
-    if (async_port && wait_for_all) {
-      bool timed_out = false;
-      if (Win32Code c = TransferReady(true, timeout_ms, &timed_out)) return c;
-      if (timed_out) {
-        // The pending read is cancelled: what it had gathered is dropped.
-        CancelPendingIo();
-        *read_count = 0;
-        return LastError = win32::kTimeout;
-      }
+    const ssize_t n = ::read(PortHandle, bytes + *read_count, capacity - *read_count);
+    if (n > 0) {
+      *read_count += static_cast<std::uint32_t>(n);
+      if (!wait_for_all) break;
+      continue;
     }
-    ssize_t n = ::read(PortHandle, bytes + *read_count, capacity - *read_count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (wait_for_all) continue;
-        break;
-      }
-      return Fail(errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(errno);
+    // Nothing there. No data and a hang-up look alike to read(); poll tells
+    // them apart.
+    pollfd p{PortHandle, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+      return LastError = win32::kDeviceNotConnected;
     }
-    if (n == 0) {
-      // No data and a hang-up look alike to read(); poll tells them apart.
-      pollfd p{PortHandle, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
-        return LastError = win32::kDeviceNotConnected;
-      }
-      if (wait_for_all && !async_port) continue;
-      break;
-    }
-    *read_count += static_cast<std::uint32_t>(n);
     if (!wait_for_all) break;
+    bool timed_out = false;
+    if (Win32Code c = TransferReady(true, deadline, &timed_out)) return c;
+    if (timed_out) {
+      // The pending read is cancelled: what it had gathered is dropped.
+      CancelPendingIo();
+      *read_count = 0;
+      return LastError = win32::kTimeout;
+    }
   }
   if (*read_count > 0 && read_tap_) {
     read_tap_(std::string_view(static_cast<const char*>(buffer), *read_count));
@@ -534,6 +573,12 @@ int CSerial::ProbePort(const std::u16string& device) {
     default:
       return -1;
   }
+}
+
+bool CSerial::IsHungUp() const {
+  if (PortHandle < 0) return false;
+  pollfd p{PortHandle, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool CSerial::CancelPendingIo() {

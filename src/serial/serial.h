@@ -12,6 +12,11 @@
 //
 // The virtual operations are the seam the modem layer's tests use: a derived
 // class that overrides Read and WriteString scripts a modem without a device.
+//
+// Nothing here blocks without a bound: the device is always non-blocking, a
+// synchronous write that the line cannot take in time (a modem that stopped
+// reading, an XOFF that never ends) gives up with 1460, and every wait also
+// ends with 995 once the owner's Cancellation is requested.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancellation.h"
 #include "common/hresult.h"
 
 struct termios;
@@ -33,6 +39,9 @@ inline constexpr std::uint32_t EV_ERR = 0x0080;
 
 // A time-out of "wait for ever".
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+// What a synchronous write may wait beyond the time its bytes need on the line
+// (twice the line time at the port's rate).
+inline constexpr std::uint32_t kWriteGraceMs = 2000;
 
 enum HandshakeMode : std::int32_t { HandshakeNone = 0, HandshakeRtsCts = 1, HandshakeXonXoff = 2 };
 enum ReadTimeoutMode : std::int32_t { ReadReturnImmediately = 0, ReadWaitForAll = 1 };
@@ -66,7 +75,8 @@ class CSerial {
   virtual ~CSerial();
 
   // device: a path, or a bare name meaning /dev/<name>. Opens exclusively
-  // (TIOCEXCL and flock), in raw mode with immediate-return reads.
+  // (TIOCEXCL and flock), in raw mode with immediate-return reads. Anything
+  // but a terminal (a file, a FIFO, /dev/null) is closed again: 87.
   virtual Win32Code Open(const std::u16string& device, std::uint32_t in_queue,
                          std::uint32_t out_queue, bool overlapped);
   virtual Win32Code Close();
@@ -109,6 +119,11 @@ class CSerial {
   // in them even when another client's exchange took them off the line.
   // Empty: none. It must not call back into the port.
   void set_read_tap(std::function<void(std::string_view)> tap) { read_tap_ = std::move(tap); }
+  // True when the open device has hung up (the modem was unplugged, the pty's
+  // other side closed): it will never work again and must be reopened.
+  bool IsHungUp() const;
+  // Every wait of the port also ends, with 995, once `cancel` is requested.
+  void SetCancellation(Cancellation cancel) { cancel_ = cancel; }
   // errno of the last failed system call, for log lines that have room for it.
   int LastErrno() const { return last_errno_; }
 
@@ -125,7 +140,8 @@ class CSerial {
   bool ModemLine(int bit);
 
  private:
-  Win32Code TransferReady(bool want_read, std::uint32_t timeout_ms, bool* timed_out);
+  Win32Code TransferReady(bool want_read, std::int64_t deadline_ms, bool* timed_out);
+  Cancellation cancel_;
   std::int32_t read_mode_ = ReadReturnImmediately;
   std::uint8_t event_char_ = 0;
   int last_errno_ = 0;

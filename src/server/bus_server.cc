@@ -1,6 +1,7 @@
 #include "server/bus_server.h"
 
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -64,6 +65,10 @@ BusServer::BusServer(ServeOptions options)
       object_xml_(bus::IntrospectionXml(object_interfaces_)),
       factory_xml_(bus::IntrospectionXml(factory_interfaces_)) {}
 
+BusServer::OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
+
 BusServer::~BusServer() {
   // The bus goes before the object it serves, and the slots before the bus.
   peer_checks_.clear();
@@ -71,7 +76,6 @@ BusServer::~BusServer() {
   reports_.reset();
   messages_.reset();
   bus_.reset();
-  if (cancel_fd_ >= 0) ::close(cancel_fd_);
 }
 
 HRESULT BusServer::ManagerPort::AcquirePort(CSerial** port, messages::SenderSettings* settings,
@@ -108,6 +112,7 @@ void BusServer::ManagerPort::WriteLog(std::string_view message) {
 std::unique_ptr<CROZAzo> BusServer::CreateManager() {
   std::unique_ptr<CROZAzo> object = options_.create();
   if (object != nullptr) {
+    object->SetCancellation(Cancellation(stop_fd_.fd));
     object->SerialPort.set_read_tap([this](std::string_view bytes) {
       if (reports_ != nullptr) reports_->Feed(bytes);
     });
@@ -141,19 +146,22 @@ int BusServer::Construct() {
   int r = sd_event_new(&loop);
   if (r < 0) return r;
   loop_.reset(loop);
-  // sd-event takes signals through a signalfd; they must be blocked first.
+  // The signals are blocked and only ever seen through the signalfd.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -errno;
+  stop_fd_.fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stop_fd_.fd < 0) return -errno;
   sd_event_source* s = nullptr;
-  if ((r = sd_event_add_signal(loop_.get(), &s, SIGTERM, OnSignal, this)) < 0) return r;
-  sigterm_.reset(s);
-  if ((r = sd_event_add_signal(loop_.get(), &s, SIGINT, OnSignal, this)) < 0) return r;
-  sigint_.reset(s);
-  cancel_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (cancel_fd_ < 0) return -errno;
+  if ((r = sd_event_add_io(loop_.get(), &s, stop_fd_.fd, EPOLLIN, OnStopRequest, this)) < 0) {
+    return r;
+  }
+  stop_.reset(s);
+  // Before any call that is waiting: a stop request ends serving first, and
+  // the calls already received are answered on the way out (EndServing).
+  sd_event_source_set_priority(s, SD_EVENT_PRIORITY_IMPORTANT);
   return 0;
 }
 
@@ -170,7 +178,7 @@ HRESULT BusServer::Start() {
   messages.db_path =
       (options_.data_dir.empty() ? ExecutableDirectory() : options_.data_dir) + "ROZAzo.db";
   messages.sender = options_.sender;
-  messages.sender.cancel_fd = cancel_fd_;
+  messages.sender.cancel_fd = stop_fd_.fd;
   messages.on_peer = [this](const char* peer) { MessagesPeer(peer); };
   messages.on_maybe_idle = [this] { MaybeIdle(); };
   messages.after_step = [this] {
@@ -532,7 +540,10 @@ int BusServer::OnQuietPeriodEnd(sd_event_source*, std::uint64_t, void* userdata)
   return 0;
 }
 
-int BusServer::OnSignal(sd_event_source*, const struct signalfd_siginfo*, void* userdata) {
+int BusServer::OnStopRequest(sd_event_source* s, int, std::uint32_t, void* userdata) {
+  // The signal is left pending (the descriptor would fire on every turn of
+  // the loop): the source has done its work once.
+  sd_event_source_set_enabled(s, SD_EVENT_OFF);
   static_cast<BusServer*>(userdata)->RequestEnd(S_OK, true);
   return 0;
 }
@@ -562,6 +573,14 @@ void BusServer::EndServing() {
   if (release_name_ && bus_ != nullptr) {
     const int r = sd_bus_release_name(bus_.get(), bus::kBusName);
     if (r < 0 && result_ == S_OK) result_ = HResultFromErrno(-r);
+  }
+  // Every call the bus routed to us while we held the name came before the
+  // answer to the release, so it has been read by now: answer them all (a
+  // stop request cuts the long ones short). Calls after this point go to the
+  // next server, which the bus starts for them.
+  if (bus_ != nullptr) {
+    while (sd_bus_process(bus_.get(), nullptr) > 0) {
+    }
   }
   peer_checks_.clear();
   // Waits answered with the records as they stand, the sender stopped.

@@ -10,9 +10,13 @@
 // - Run(): the loop. Each time the lock count falls to 0 the quiet period
 //   (5000 ms) starts over; when it runs out with the count still 0, or at once
 //   on SIGTERM/SIGINT, serving ends: the bus name is released first (a new
-//   call then starts a new process), the objects are withdrawn, the manager is
-//   destroyed (port closed, shutdown line logged), the connection closed, and
-//   after the pause (1000 ms) Run returns the result of releasing the name.
+//   call then starts a new process), the calls that had already reached us are
+//   answered, the objects are withdrawn, the manager is destroyed (port
+//   closed, shutdown line logged), the connection closed, and after the pause
+//   (1000 ms) Run returns the result of releasing the name.
+// - SIGTERM/SIGINT also cut a call under way short: the manager waits on the
+//   same descriptor (see stop_fd_), so that the process ends within about a
+//   second and a half whatever it was doing.
 //
 // The server owns the loop, the connection, the ObjectHost and with it the
 // manager. Not thread-safe; everything runs on the thread that calls Run.
@@ -111,7 +115,7 @@ class BusServer {
   static int OnOwnerReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int OnQuietPeriodEnd(sd_event_source* s, std::uint64_t usec, void* userdata);
   static int OnPauseEnd(sd_event_source* s, std::uint64_t usec, void* userdata);
-  static int OnSignal(sd_event_source* s, const struct signalfd_siginfo* si, void* userdata);
+  static int OnStopRequest(sd_event_source* s, int fd, std::uint32_t revents, void* userdata);
   static int OnEnd(sd_event_source* s, void* userdata);
 
   using EventPtr = std::unique_ptr<sd_event, bus::Unreffer<sd_event, sd_event_unref>>;
@@ -120,6 +124,14 @@ class BusServer {
   using SourcePtr = std::unique_ptr<sd_event_source,
                                     bus::Unreffer<sd_event_source, sd_event_source_disable_unref>>;
 
+  // SIGTERM and SIGINT as a signalfd that is never read: the signals stay
+  // pending, the descriptor stays readable, and both the loop and every wait
+  // inside a call (the manager's Cancellation) see the request. Closed last,
+  // after the object that borrows it.
+  struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd();
+  } stop_fd_;
   ServeOptions options_;
   ObjectHost host_;
   ManagerPort manager_port_{host_};
@@ -129,9 +141,6 @@ class BusServer {
   std::unique_ptr<ReportWatch> reports_;
   // Peers that called the messages interface and have not left the bus.
   std::set<std::string, std::less<>> messages_peers_;
-  // Readable while SIGTERM or SIGINT is pending: ends a modem exchange of the
-  // messages path under way. Only polled; the loop's own source takes the signal.
-  int cancel_fd_ = -1;
   // sd-bus keeps pointers into these for as long as the slots live.
   std::vector<bus::BusInterface> object_interfaces_;
   std::vector<bus::BusInterface> factory_interfaces_;
@@ -144,7 +153,7 @@ class BusServer {
   // Declared in the order of teardown, last first: slots go before the bus
   // (they hold references to it), the bus and sources before the loop.
   EventPtr loop_;
-  SourcePtr sigterm_, sigint_, quiet_, end_, pause_;
+  SourcePtr stop_, quiet_, end_, pause_;
   BusPtr bus_;
   std::vector<SlotPtr> slots_;
   // Outstanding GetNameOwner calls, by slot, with the peer each one asks about.

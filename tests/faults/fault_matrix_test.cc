@@ -184,12 +184,12 @@ std::vector<Fault> Faults() {
        },
        NoClear,
        "",
-       // Init keeps the port it holds (the dead one) and fails applying the
-       // line settings to it; TestPort reopens and finds no device.
+       // Init drops the dead port and, finding no device, starts without one
+       // (S_OK, as with no device at all); TestPort reopens and finds none.
        {{{kDeviceNotConnected}, 15},
         {{kDeviceNotConnected}, 10},
         {{kDeviceNotConnected}, 10},
-        {{kDeviceNotConnected}, 10},
+        {{kOk}, 10},
         {{kFileNotFound}, 10}},
        "AT+CMGS"},
   };

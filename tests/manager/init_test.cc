@@ -82,6 +82,21 @@ TEST_F(InitTest, OpensModemByFriendlyNameAndSecondInitReappliesWithoutBanner) {
             2);
 }
 
+TEST_F(InitTest, InitAfterAHangUpReopensThePortInsteadOfKeepingTheDeadOne) {
+  PtyPair unplugged;
+  devices = FixedDeviceSource({{u"Office Modem", ToUtf16(unplugged.slave_path())}}, {});
+  WriteFile(ini_path(), "[General]\nPort=Office Modem\nHandshaking=0\n");
+  ASSERT_EQ(m->Init(), S_OK);
+  unplugged.CloseMaster();
+  // Plugged in again, the modem comes back on another node.
+  PtyPair plugged;
+  devices = FixedDeviceSource({{u"Office Modem", ToUtf16(plugged.slave_path())}}, {});
+  ASSERT_EQ(m->Init(), S_OK);
+  EXPECT_EQ(StatusNow(), (Status{1, 1, 1, 1}));
+  ASSERT_EQ(m->SerialPort.WriteString("AT\r", nullptr, nullptr, kInfinite), 0);
+  EXPECT_EQ(plugged.ReadUntil("\r", std::chrono::seconds(1)), "AT\r");
+}
+
 TEST_F(InitTest, LockedIniFileIsSettingsNotLoaded) {
   WriteFile(ini_path(), "[General]\nPort=/dev/null\n");
   const int holder = open(ini_path().c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cancellation.h"
+#include "modem/startup_dialogue.h"
 #include "scripted_port.h"
 
 namespace tarvel {
@@ -293,6 +295,24 @@ INSTANTIATE_TEST_SUITE_P(Table, ExchangePortFailure,
                          [](const ::testing::TestParamInfo<PortFailureCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A stopping server must not wait out a dialogue of many seconds: the request
+// ends the exchange at its next poll, and the dialogue with it (no Ctrl-Z, no
+// second ATE0 as after a silent modem).
+TEST(ExchangeStop, StopRequestedWhileWaitingEndsTheDialogueAtTheNextPoll) {
+  ScriptedLink s;
+  CancellationSource stop;
+  s.link.cancel = stop.token();
+  s.port.respond = [&](const std::string&) {
+    stop.Request();
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(SendATCommandInitStrings(s.link, {}, u""),
+            HRESULT_FROM_WIN32(win32::kOperationAborted));
+  EXPECT_EQ(s.port.written, std::vector<std::string>{"ATE0\r"});
+  EXPECT_EQ(s.clock.sleeps, 2);  // the clearing polls before the write
+  EXPECT_EQ(s.log.lines.back(), "Error: AT command exchange cancelled: the server is stopping");
+}
 
 TEST(ExchangeCommand, EndsAtItsFirstNul) {
   ScriptedLink s;
