@@ -277,26 +277,27 @@ TEST_F(CliTest, SendsInEveryModeReachTheModem) {
     EXPECT_EQ(status[flag], 1) << flag;
   }
 
-  // send follows SMSCharacterSet; send-text and send-pdu choose for themselves.
+  // send goes through the messages API (PDU mode, GSM 7-bit where it fits);
+  // send-text and send-pdu are the automation methods.
   const std::string cyrillic = "Привет, мир";
   const std::string greek = "Γειά σου κόσμε";
-  ProcessResult r = Cli({"send", kNumber, "Hello from the text mode"});
+  ProcessResult r = Cli({"send", kNumber, "Hello through the queue"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("Sent in "), std::string::npos) << r.out;
-  ASSERT_EQ(Cli({"settings", "set", "--character-set", "pdu"}).exit_code, 0);
   r = Cli({"send", kNumber, "-"}, StdinText(cyrillic + "\n"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const Json sent = CliJson({"send-text", "--flags", "7", kNumber, "Plain text"});
   EXPECT_EQ(sent["hr"], "0x00000000");
   EXPECT_GT(sent["seconds"].get<double>(), 0.0);
+  EXPECT_NE(Cli({"send-text", kNumber, "x"}).out.find("Sent in "), std::string::npos);
   EXPECT_EQ(Cli({"send-pdu", kNumber, greek}).exit_code, 0);
 
-  ASSERT_TRUE(sim_->WaitForOutbox(4, std::chrono::seconds(5)));
+  ASSERT_TRUE(sim_->WaitForOutbox(5, std::chrono::seconds(5)));
   const std::vector<gsmsim::OutboxEntry> outbox = sim_->Outbox();
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"text", "Hello from the text mode"},
+      {"pdu", "Hello through the queue"},
       {"pdu", cyrillic},
       {"text", "Plain text"},
+      {"text", "x"},
       {"pdu", greek}};
   ASSERT_EQ(outbox.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -534,7 +535,6 @@ TEST_F(CliShortLivedServerTest, AutomationCommandsInitialiseAServerThatEndedByIt
       {{"--verbose", "send-pdu", kNumber, "Привет"}, 2},
       {{"--verbose", "test-port"}, 2},
       {{"--verbose", "settings", "set", "--read-timeout", "7"}, 2},
-      {{"--verbose", "send", kNumber, "once more"}, 3},
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(WaitForServerEnd());
@@ -550,6 +550,11 @@ TEST_F(CliShortLivedServerTest, AutomationCommandsInitialiseAServerThatEndedByIt
   const ProcessResult quiet = Cli({"send-text", kNumber, "quietly"});
   EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
+  // The messages API needs no Init: the server loads its settings itself.
+  ASSERT_NO_FATAL_FAILURE(WaitForServerEnd());
+  const ProcessResult send = Cli({"send", kNumber, "after the end, too"});
+  EXPECT_EQ(send.exit_code, 0) << send.err;
+  EXPECT_EQ(sim_->MessageCopies("after the end, too"), 1);
 }
 
 TEST_F(CliTest, SettingsSetPortMovesTheNextSendToTheNewPort) {
@@ -570,6 +575,10 @@ TEST_F(CliTest, SettingsSetPortMovesTheNextSendToTheNewPort) {
   ASSERT_EQ(Cli({"send-text", kNumber, "third"}).exit_code, 0);
   ASSERT_EQ(Cli({"test-port"}).exit_code, 0);
   ASSERT_EQ(Cli({"send-text", kNumber, "fourth"}).exit_code, 0);
+  // The messages API follows the port the settings name, too.
+  r = Cli({"settings", "set", "--port", second.device_path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(Cli({"send", kNumber, "fifth"}).exit_code, 0);
 
   const auto texts = [](const gsmsim::Simulator& sim) {
     std::vector<std::string> out;
@@ -577,7 +586,7 @@ TEST_F(CliTest, SettingsSetPortMovesTheNextSendToTheNewPort) {
     return out;
   };
   EXPECT_EQ(texts(*sim_), (std::vector<std::string>{"first", "fourth"}));
-  EXPECT_EQ(texts(second), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(texts(second), (std::vector<std::string>{"second", "third", "fifth"}));
 }
 
 TEST_F(CliTest, AModemThatAnswersAfterTheTimeoutGivesExitFourAndOneMessage) {
@@ -643,6 +652,167 @@ TEST_F(CliTest, SendsSayWhenTheTextWasCutOrRefused) {
     EXPECT_NE(no.err.find(c.why), std::string::npos) << no.err;
   }
   EXPECT_EQ(sim_->Outbox().size(), 3u);
+}
+
+// ---- the messages API -----------------------------------------------------
+
+// A Cyrillic text of 3 * `times` UCS2 parts (67 units each).
+std::string LongCyrillic(int times = 1) {
+  std::string text;
+  for (int i = 0; i < 15 * times; ++i) text += "Привет, мир! ";  // 195 units each time
+  return text;
+}
+
+std::vector<int> Ints(const Json& a) {
+  std::vector<int> out;
+  for (const Json& v : a) out.push_back(v.get<int>());
+  return out;
+}
+
+TEST_F(CliTest, SendPutsALongMessageOutWholeWithItsReferences) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  const std::string text = LongCyrillic();
+  const Json sent = CliJson({"send", kNumber, text});
+  EXPECT_EQ(sent["state"], "sent") << sent.dump();
+  EXPECT_EQ(sent["parts"], 3);
+  EXPECT_EQ(sent["encoding"], "ucs2");
+  ASSERT_TRUE(sim_->WaitForMessages(1, std::chrono::seconds(5)));
+  const std::vector<gsmsim::Message> got = sim_->Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, text);
+  EXPECT_EQ(Ints(sent["references"]), got[0].references);  // what the network gave, in order
+
+  // The text form names the id, the parts and the references.
+  const ProcessResult r = Cli({"send", kNumber, "Hello"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("sent: 1 part (gsm7), reference "), std::string::npos) << r.out;
+  // And the list and the record show both.
+  const Json list = CliJson({"messages", "--state", "sent"});
+  ASSERT_EQ(list["messages"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["messages"][1]["id"], sent["id"]);  // newest first
+  EXPECT_EQ(CliJson({"messages", "--limit", "1"})["messages"].size(), 1u);
+  const ProcessResult shown = Cli({"message", sent["id"]});
+  EXPECT_NE(shown.out.find("References      " + std::to_string(got[0].references[0])),
+            std::string::npos)
+      << shown.out;
+}
+
+TEST_F(CliTest, SendWithAKeySendsOnce) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  const Json first = CliJson({"send", "--key", "order-4711", kNumber, "Shipped"});
+  const Json again = CliJson({"send", "--key", "order-4711", kNumber, "Shipped"});
+  EXPECT_EQ(first["id"], again["id"]);
+  EXPECT_EQ(sim_->MessageCopies("Shipped"), 1);
+}
+
+TEST_F(CliTest, SendShowsProgressOnATerminalAndWaitsAsAsked) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  gsmsim::Faults slow;
+  slow.cmgs_delay_ms = 600;
+  sim_->SetFaults(slow);
+  PtyPair tty;
+  const ProcessResult r = Cli({"send", kNumber, LongCyrillic()}, StderrTty(tty.slave_path()));
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string shown = tty.ReadFor(std::chrono::milliseconds(200));
+  EXPECT_NE(shown.find("sending: 1/3 parts accepted"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sending: 2/3 parts accepted"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the progress line is not cleared";
+
+  // --wait none only queues it; watch follows it to the end.
+  const Json queued = CliJson({"send", "--wait", "none", kNumber, LongCyrillic()});
+  EXPECT_NE(queued["state"], "sent") << queued.dump();
+  const ProcessResult watched = Cli({"watch", queued["id"]});
+  EXPECT_EQ(watched.exit_code, 0) << watched.err;
+  EXPECT_NE(watched.out.find("(part 3, reference "), std::string::npos) << watched.out;
+  EXPECT_NE(watched.out.find(" sent: 3 parts (ucs2)"), std::string::npos) << watched.out;
+
+  // Not sent within --timeout: exit 4, and it goes out all the same.
+  const ProcessResult late = Cli({"--timeout", "1", "send", kNumber, LongCyrillic(2)});
+  EXPECT_EQ(late.exit_code, 4) << late.err;
+  EXPECT_NE(late.err.find("after 1 s"), std::string::npos) << late.err;
+  EXPECT_NE(late.err.find("tarvelsms watch"), std::string::npos) << late.err;
+  EXPECT_TRUE(sim_->WaitForMessages(3, std::chrono::seconds(10)));
+}
+
+TEST_F(CliTest, CancelStopsAQueuedMessageOnly) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  gsmsim::Faults slow;
+  slow.cmgs_delay_ms = 800;
+  sim_->SetFaults(slow);
+  // The six parts of the first message hold the modem for seconds; the
+  // second waits in the queue meanwhile.
+  const Json busy = CliJson({"send", "--wait", "none", kNumber, LongCyrillic(2)});
+  const Json waiting = CliJson({"send", "--wait", "none", kNumber, "second"});
+  EXPECT_EQ(waiting["state"], "queued");
+  EXPECT_EQ(CliJson({"cancel", waiting["id"]})["state"], "cancelled");
+  const ProcessResult watched = Cli({"watch", waiting["id"]});
+  EXPECT_EQ(watched.exit_code, 1) << "a cancelled message is not a success";
+  ASSERT_EQ(Cli({"watch", busy["id"]}).exit_code, 0);
+  const ProcessResult late = Cli({"--json", "cancel", busy["id"]});
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_EQ(ParseOrFail(late.out)["error"], "not-cancellable") << late.out;
+  EXPECT_EQ(sim_->MessageCopies("second"), 0);
+  EXPECT_EQ(sim_->Messages().size(), 1u);
+}
+
+TEST_F(CliTest, MessagesApiRefusalsSayWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* error;
+    const char* in_remedy;
+  };
+  const std::vector<Case> cases = {
+      {{"send", "--encoding", "gsm7", kNumber, "Привет"}, 1, "invalid-text", "ucs2"},
+      {{"send", kNumber, std::string(2000, 'x')}, 1, "too-long", "--max-parts"},
+      {{"send", "no number", "x"}, 1, "invalid-number", "country code"},
+      {{"message", "0000000000000000"}, 1, "unknown-message", "tarvelsms messages"},
+      {{"messages", "--state", "lost"}, 2, "usage", "--help"},
+      {{"send", "--wait", "later", kNumber, "x"}, 2, "usage", "--help"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const ProcessResult r = Cli(args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.args[0] << ": " << r.err;
+    const Json j = ParseOrFail(r.out);
+    EXPECT_EQ(j["error"], c.error) << r.out;
+    EXPECT_NE(j.value("remedy", "").find(c.in_remedy), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(sim_->Messages().empty());
+}
+
+TEST_F(CliTest, WaitDeliveredEndsWithTheReports) {
+  ASSERT_NO_FATAL_FAILURE(UseSimulator());
+  gsmsim::ReportOptions reports;
+  reports.delay_ms = 300;
+  // The fifth part sent (the second message's second) fails for good.
+  reports.parts.push_back({5, {0x41}, -1});
+  sim_->SetReportOptions(reports);
+
+  PtyPair tty;
+  const ProcessResult r =
+      Cli({"send", "--wait", "delivered", kNumber, LongCyrillic()}, StderrTty(tty.slave_path()));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("delivered: 3 parts (ucs2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("delivered 3/3"), std::string::npos) << r.out;
+  const std::string shown = tty.ReadFor(std::chrono::milliseconds(200));
+  EXPECT_NE(shown.find("waiting for reports"), std::string::npos) << shown;
+
+  const ProcessResult failed =
+      Cli({"--json", "send", "--wait", "delivered", kNumber, LongCyrillic()});
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  const Json record = ParseOrFail(failed.out);
+  EXPECT_EQ(record["state"], "undeliverable") << failed.out;
+  EXPECT_NE(failed.err.find("undeliverable"), std::string::npos) << failed.err;
+  const ProcessResult shown_record = Cli({"message", record["id"]});
+  EXPECT_NE(shown_record.out.find("part 2 failed (0x41)"), std::string::npos) << shown_record.out;
+
+  // --report alone waits until sent, and the record says a report was asked.
+  const Json asked = CliJson({"send", "--report", kNumber, "Ping"});
+  EXPECT_EQ(asked["delivery_report"], true);
+  EXPECT_EQ(Cli({"watch", asked["id"]}).exit_code, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "explain.h"
 #include "interface_xml.h"
+#include "message_view.h"
 #include "values.h"
 
 namespace tarvel::cli {
@@ -334,6 +335,120 @@ TEST(Explain, SettingsChangesAreCheckedBeforeAnyCall) {
   modem.modem = "Other";
   modem.init.reset();
   EXPECT_EQ(CheckModemName(modem, modems, "Generic"), "");
+}
+
+Json Record(const std::string& state, bool report, std::vector<int> refs = {},
+            unsigned delivered = 0) {
+  return Json{{"id", "0123456789abcdef"},
+              {"number", "+491701234567"},
+              {"encoding", "ucs2"},
+              {"parts", 3u},
+              {"state", state},
+              {"references", refs},
+              {"attempts", 1u},
+              {"error", state == "failed" ? "+CMS ERROR: 500" : ""},
+              {"created", 1765000000000000},
+              {"sent", 0},
+              {"finished", 0},
+              {"delivered_parts", delivered},
+              {"delivery_report", report}};
+}
+
+TEST(MessageView, WaitEndsWhereTheUserAskedAndExitsByTheOutcome) {
+  struct Case {
+    const char* state;
+    bool report;
+    WaitFor until;
+    bool done;
+    int exit;
+  };
+  const Case cases[] = {
+      {"queued", false, WaitFor::Sent, false, 0},
+      {"sending", false, WaitFor::Sent, false, 0},
+      {"sent", false, WaitFor::Sent, true, 0},
+      {"sent", true, WaitFor::Sent, true, 0},
+      {"sent", true, WaitFor::Delivered, false, 0},  // reports still to come
+      {"sent", false, WaitFor::Delivered, true, 0},  // none asked: sent is the end
+      {"delivered", true, WaitFor::Delivered, true, 0},
+      {"queued", false, WaitFor::None, true, 0},
+      {"failed", false, WaitFor::Sent, true, 1},
+      {"undeliverable", true, WaitFor::Delivered, true, 1},
+      {"cancelled", false, WaitFor::Sent, true, 1},
+      // The modem took a part and never answered: it may have gone out.
+      {"unknown", false, WaitFor::Sent, true, 4},
+  };
+  for (const Case& c : cases) {
+    const WaitOutcome o = Outcome(Record(c.state, c.report), c.until);
+    EXPECT_EQ(o.done, c.done) << c.state << " " << static_cast<int>(c.until);
+    EXPECT_EQ(o.exit_status, c.exit) << c.state;
+    if (c.exit != 0) {
+      EXPECT_NE(o.message.find("0123456789abcdef"), std::string::npos) << o.message;
+    }
+  }
+  EXPECT_NE(Outcome(Record("failed", false), WaitFor::Sent).message.find("+CMS ERROR: 500"),
+            std::string::npos);
+  EXPECT_TRUE(IsFinal(Record("sent", false)));
+  EXPECT_FALSE(IsFinal(Record("sent", true)));
+}
+
+TEST(MessageView, ProgressAndSummaryCountPartsAndReferences) {
+  EXPECT_EQ(ProgressText(Record("queued", false)), "queued");
+  EXPECT_EQ(ProgressText(Record("sending", false, {12})), "sending: 1/3 parts accepted");
+  EXPECT_EQ(ProgressText(Record("sent", true, {12, 13, 14}, 1)),
+            "sent: 3/3 parts accepted, waiting for reports: 1/3 delivered");
+  EXPECT_EQ(ProgressText(Record("delivered", true, {12, 13, 14}, 3)), "delivered: 3/3 parts");
+  EXPECT_EQ(ProgressText(Record("failed", false)), "failed: +CMS ERROR: 500");
+  EXPECT_EQ(SummaryText(Record("sent", false, {12, 13, 14})),
+            "Message 0123456789abcdef sent: 3 parts (ucs2), references 12, 13, 14.");
+  EXPECT_EQ(SummaryText(Record("delivered", true, {7, 8, 9}, 3)),
+            "Message 0123456789abcdef delivered: 3 parts (ucs2), references 7, 8, 9; "
+            "delivered 3/3.");
+  const std::string shown = RecordText(Record("sent", false, {12, 13, 14}));
+  EXPECT_NE(shown.find("References      12, 13, 14\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Finished        -\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Reports"), std::string::npos) << "no report was asked";
+  Json reported = Record("sent", true, {12, 13, 14}, 1);
+  reported["part_status"] = {0, 0x41, -1};
+  reported["part_discharge"] = {0, 0, 0};
+  const std::string with_reports = RecordText(reported);
+  EXPECT_NE(
+      with_reports.find("part 1 delivered (0x00); part 2 failed (0x41); part 3 no report yet"),
+      std::string::npos)
+      << with_reports;
+}
+
+TEST(MessageView, ListLinesKeepLongTextsOnOneLine) {
+  Json r = Record("sent", false);
+  std::string text = "line one\nline two ";
+  for (int i = 0; i < 10; ++i) text += "Привет ";
+  r["text"] = text;
+  const std::string line = ListLine(r);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;  // the newline in the text is a blank
+  EXPECT_NE(line.find("line one line two"), std::string::npos) << line;
+  EXPECT_NE(line.find("\u2026"), std::string::npos) << line;
+}
+
+TEST(MessageView, ApiErrorsSayWhatToDo) {
+  struct Case {
+    const char* name;
+    const char* error;
+    const char* in_remedy;
+  };
+  const Case cases[] = {
+      {"TarvelSMSManager.Error.InvalidNumber", "invalid-number", "country code"},
+      {"TarvelSMSManager.Error.InvalidText", "invalid-text", "ucs2"},
+      {"TarvelSMSManager.Error.TooLong", "too-long", "--max-parts"},
+      {"TarvelSMSManager.Error.UnknownMessage", "unknown-message", "tarvelsms messages"},
+      {"TarvelSMSManager.Error.NotCancellable", "not-cancellable", "only a queued message"},
+      {"TarvelSMSManager.Error.Storage", "storage", "/opt/sms/ROZAzo.db"},
+      {"org.freedesktop.DBus.Error.InvalidArgs", "invalid-args", "older"},
+  };
+  for (const Case& c : cases) {
+    const Complaint got = MessagesError(c.name, "details", "/opt/sms");
+    EXPECT_EQ(got.error, c.error) << c.name;
+    EXPECT_EQ(got.exit_status, 1) << c.name;
+    EXPECT_NE(got.remedy.find(c.in_remedy), std::string::npos) << c.name << ": " << got.remedy;
+  }
 }
 
 }  // namespace

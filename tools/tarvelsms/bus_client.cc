@@ -30,8 +30,10 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 void ShowProgress(int fd, const std::string& label, double seconds) {
-  char line[160];
-  const int n = std::snprintf(line, sizeof line, "\r%s... %.1f s", label.c_str(), seconds);
+  char line[512];
+  // Erased to the end: a label can be shorter than the one before it.
+  int n = std::snprintf(line, sizeof line, "\r%s... %.1f s\033[K", label.c_str(), seconds);
+  if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
   if (n > 0) {
     // A lost progress line is harmless; nothing to do about a failed write.
     [[maybe_unused]] ssize_t w = write(fd, line, static_cast<std::size_t>(n));
@@ -104,7 +106,14 @@ int ReadValue(sd_bus_message* m, Json* out) {
       *out = dict ? Json::object() : Json::array();
       for (;;) {
         if (dict) {
-          r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, nullptr);
+          // At the end of the array there is no entry to enter: sd-bus would
+          // call that a type mismatch, so look first.
+          char entry = 0;
+          const char* entry_contents = nullptr;
+          r = sd_bus_message_peek_type(m, &entry, &entry_contents);
+          if (r < 0) return r;
+          if (r == 0) break;
+          r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, entry_contents);
           if (r < 0) return r;
           if (r == 0) break;
           Json key, value;
@@ -155,7 +164,32 @@ std::unique_ptr<BusClient> BusClient::Connect(std::string* reason) {
 }
 
 BusClient::~BusClient() {
+  for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
   sd_bus_flush_close_unref(bus_);
+}
+
+int BusClient::Subscribe(const std::string& path, const std::string& interface,
+                         const std::string& member, SignalHandler handler) {
+  auto owned = std::make_unique<SignalHandler>(std::move(handler));
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_match_signal(bus_, &slot, nullptr, path.c_str(), interface.c_str(),
+                                    member.c_str(), OnSignal, owned.get());
+  if (r < 0) return r;
+  slots_.push_back(slot);
+  handlers_.push_back(std::move(owned));
+  return 0;
+}
+
+int BusClient::OnSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  std::vector<Json> args;
+  for (;;) {
+    Json value;
+    const int r = ReadValue(m, &value);
+    if (r <= 0) break;  // a signal that cannot be read is ignored
+    args.push_back(std::move(value));
+  }
+  (*static_cast<SignalHandler*>(userdata))(args);
+  return 0;
 }
 
 sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& interface,
@@ -188,8 +222,12 @@ sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& i
   sd_bus_message_unref(call);
   if (r < 0) return fail("", "cannot send the call of " + member + ": " + Errno(r));
 
-  const bool progress = !options.progress_label.empty() && options.progress_fd >= 0;
-  if (progress) ShowProgress(options.progress_fd, options.progress_label, 0);
+  const bool progress =
+      (!options.progress_label.empty() || options.progress_text) && options.progress_fd >= 0;
+  const auto label = [&] {
+    return options.progress_text ? options.progress_text() : options.progress_label;
+  };
+  if (progress) ShowProgress(options.progress_fd, label(), 0);
   // The deadline is kept here rather than left to sd-bus: its own time-out of
   // an asynchronous call is not always dispatched while nothing else arrives,
   // and the wait then lasts as long as the server takes.
@@ -209,7 +247,7 @@ sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& i
     if (progress && wait > 100'000) wait = 100'000;
     r = sd_bus_wait(bus_, wait);
     if (r < 0 && r != -EINTR) break;
-    if (progress) ShowProgress(options.progress_fd, options.progress_label, elapsed());
+    if (progress) ShowProgress(options.progress_fd, label(), elapsed());
   }
   failed->seconds = elapsed();
   if (progress) ClearProgress(options.progress_fd);

@@ -26,6 +26,8 @@ struct CallOptions {
   // Non-empty: while the call runs, "<label>... 2.3 s" is kept up to date on
   // the terminal behind progress_fd.
   std::string progress_label;
+  // Set: the label is asked anew at each refresh (it follows signals).
+  std::function<std::string()> progress_text;
   int progress_fd = -1;
 };
 
@@ -69,6 +71,14 @@ class BusClient {
   // when the name has no owner or its process cannot be seen.
   std::string ServerExecutable();
 
+  // Calls `handler` with the arguments of every signal `member` of
+  // `interface` on `path` (from any sender: the name's owner changes when the
+  // server restarts) while this client lives; signals are delivered while a
+  // call waits. Returns 0 or a negative errno.
+  using SignalHandler = std::function<void(const std::vector<Json>& args)>;
+  int Subscribe(const std::string& path, const std::string& interface, const std::string& member,
+                SignalHandler handler);
+
   sd_bus* get() const { return bus_; }
 
  private:
@@ -79,7 +89,11 @@ class BusClient {
                           const std::string& member, const Appender& append,
                           const CallOptions& options, Reply* failed);
 
+  static int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
   sd_bus* bus_;
+  std::vector<std::unique_ptr<SignalHandler>> handlers_;
+  std::vector<sd_bus_slot*> slots_;
 };
 
 // Reads one complete value at the message's read position into JSON: numbers,

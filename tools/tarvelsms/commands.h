@@ -11,21 +11,10 @@
 
 #include "bus_client.h"
 #include "explain.h"
+#include "message_view.h"
+#include "session.h"
 
 namespace tarvel::cli {
-
-// Shared by every subcommand of one run; owns the bus connection, opened on
-// first use.
-struct Context {
-  bool json = false;
-  bool verbose = false;
-  double timeout_seconds = 120;
-  std::unique_ptr<BusClient> bus;
-};
-
-// Writes the complaint to stderr (with what to do) and, under --json, as one
-// JSON object to stdout; returns its exit status.
-int Complain(const Context& ctx, const Complaint& c);
 
 int RunInit(Context& ctx);
 int RunTestPort(Context& ctx);
@@ -38,6 +27,21 @@ int RunSend(Context& ctx, SendMode mode, const std::string& number, const std::s
 
 int RunSettingsShow(Context& ctx);
 int RunSettingsSet(Context& ctx, const SettingsChange& change);
+
+// The messages API (TarvelSMSManager.Messages1).
+struct SendRequest {
+  std::string number, text;
+  std::string encoding;  // "" leaves the server's default (auto)
+  std::string key;       // idempotency key; "" for none
+  bool report = false;   // delivery_report
+  WaitFor wait = WaitFor::Sent;
+  std::optional<std::uint32_t> max_parts, validity_minutes;
+};
+int RunSendMessage(Context& ctx, const SendRequest& req);
+int RunMessages(Context& ctx, const std::string& state, std::uint32_t limit);
+int RunMessage(Context& ctx, const std::string& id);
+int RunWatch(Context& ctx, const std::string& id);
+int RunCancel(Context& ctx, const std::string& id);
 
 int RunCall(Context& ctx, const std::string& method, const std::vector<std::string>& args);
 int RunTypelib(Context& ctx);

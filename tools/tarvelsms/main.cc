@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
   tarvel::cli::Context ctx;
   CLI::App app{
       "Command-line client of the TarvelSMSManager SMS server.\n"
-      "Exit status: 0 on success (S_OK), 1 when the server answers with a failing result code\n"
-      "or refuses, 2 on a usage error, 3 when the server cannot be reached, 4 when it did not\n"
-      "answer within --timeout (the request may have taken effect).",
+      "Exit status: 0 on success, 1 when the server answers with a failing result code or\n"
+      "refuses, or the message failed, 2 on a usage error, 3 when the server cannot be reached,\n"
+      "4 when it did not answer within --timeout or a message's outcome is not known (it may\n"
+      "have gone out).",
       "tarvelsms"};
   app.fallthrough();
   app.require_subcommand(1);
@@ -82,10 +83,42 @@ int main(int argc, char** argv) {
     cmd->add_option("TEXT", text, "message text; - reads it from standard input")->required();
     return cmd;
   };
-  auto* send = add_send("send", "send a message in the mode the settings choose (SendMessage)");
+  auto* send =
+      add_send("send", "send a message of any length and script through the messages API (Submit)");
+  tarvel::cli::SendRequest request;
+  std::string wait = "sent";
+  send->add_flag("--report", request.report, "ask for a delivery report");
+  send->add_option("--key", request.key,
+                   "idempotency key: a send with a key already used sends nothing again");
+  send->add_option("--encoding", request.encoding, "auto (default), gsm7 or ucs2")
+      ->check(CLI::IsMember({"auto", "gsm7", "ucs2"}));
+  send->add_option("--wait", wait,
+                   "sent (default): until every part is accepted; delivered: until the reports "
+                   "(asks for them); none: only queue it")
+      ->check(CLI::IsMember({"none", "sent", "delivered"}));
+  OptionalOption(send, "--max-parts", &request.max_parts,
+                 "refuse a text that needs more parts (default 10, at most 255)");
+  OptionalOption(send, "--validity", &request.validity_minutes,
+                 "minutes the message may wait and be retried (default 1440)");
   auto* send_text = add_send("send-text", "send in text mode, GSM character set (SendTextMessage)");
   send_text->add_option("--flags", flags, "u_inFlags, passed on and unused by the server");
   auto* send_pdu = add_send("send-pdu", "send in PDU mode, UCS2 text (SendPDUMessage)");
+
+  auto* messages = app.add_subcommand("messages", "list the messages, newest first (List)");
+  std::string state;
+  std::uint32_t limit = 20;
+  messages->add_option("--state", state,
+                       "only these: queued, sending, sent, delivered, undeliverable, failed, "
+                       "cancelled, unknown");
+  messages->add_option("--limit", limit, "at most this many (default 20; 0 for all)");
+  std::string id;
+  auto* message = app.add_subcommand("message", "show one message (Get)");
+  message->add_option("ID", id, "the message's id")->required();
+  auto* watch =
+      app.add_subcommand("watch", "follow a message until it is final (StateChanged, Wait)");
+  watch->add_option("ID", id, "the message's id")->required();
+  auto* cancel = app.add_subcommand("cancel", "cancel a message still queued (Cancel)");
+  cancel->add_option("ID", id, "the message's id")->required();
 
   auto* settings = app.add_subcommand("settings", "show the settings (GetSettings3)");
   settings->require_subcommand(0, 1);
@@ -144,8 +177,16 @@ int main(int argc, char** argv) {
   if (test_port->parsed()) status = tarvel::cli::RunTestPort(ctx);
   if (status_cmd->parsed()) status = tarvel::cli::RunStatus(ctx);
   if (ports->parsed()) status = tarvel::cli::RunPorts(ctx);
-  if (send->parsed())
-    status = tarvel::cli::RunSend(ctx, SendMode::Dispatch, number, TextArgument(text), 0);
+  if (send->parsed()) {
+    request.number = number;
+    request.text = TextArgument(text);
+    tarvel::cli::ParseWaitFor(wait, &request.wait);
+    status = tarvel::cli::RunSendMessage(ctx, request);
+  }
+  if (messages->parsed()) status = tarvel::cli::RunMessages(ctx, state, limit);
+  if (message->parsed()) status = tarvel::cli::RunMessage(ctx, id);
+  if (watch->parsed()) status = tarvel::cli::RunWatch(ctx, id);
+  if (cancel->parsed()) status = tarvel::cli::RunCancel(ctx, id);
   if (send_text->parsed())
     status = tarvel::cli::RunSend(ctx, SendMode::Text, number, TextArgument(text), flags);
   if (send_pdu->parsed())
