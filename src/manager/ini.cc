@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "common/text.h"
 
@@ -86,10 +87,16 @@ IniText::IniText(std::string_view text) {
 }
 
 std::size_t IniText::FindSection(std::string_view section) const {
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == Kind::Section && EqualAsciiNoCase(lines_[i].name, section)) return i;
+  if (!indexed_) {
+    section_index_.clear();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].kind == Kind::Section)
+        section_index_.try_emplace(UpperAscii(lines_[i].name), i);
+    }
+    indexed_ = true;
   }
-  return lines_.size();
+  const auto it = section_index_.find(UpperAscii(section));
+  return it == section_index_.end() ? lines_.size() : it->second;
 }
 
 std::size_t IniText::SectionEnd(std::size_t header) const {
@@ -100,11 +107,10 @@ std::size_t IniText::SectionEnd(std::size_t header) const {
 
 std::vector<std::string> IniText::SectionNames() const {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   for (const Line& line : lines_) {
     if (line.kind != Kind::Section || line.name.empty()) continue;
-    bool seen = false;
-    for (const std::string& n : names) seen = seen || EqualAsciiNoCase(n, line.name);
-    if (!seen) names.push_back(line.name);
+    if (seen.insert(UpperAscii(line.name)).second) names.push_back(line.name);
   }
   return names;
 }
@@ -137,6 +143,7 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
   if (header == lines_.size()) {
     lines_.push_back(Classify("[" + std::string(section) + "]", true));
     lines_.push_back(Classify(std::string(key) + "=" + clean, true));
+    indexed_ = false;
     return true;
   }
   const std::size_t end = SectionEnd(header);
@@ -157,6 +164,7 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
   const std::size_t after = last_key != 0 ? last_key : last_filled;
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after + 1),
                 Classify(std::string(key) + "=" + clean, true));
+  indexed_ = false;
   return true;
 }
 

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/hresult.h"
@@ -73,12 +74,18 @@ class IniText {
   };
   static Line Classify(std::string text, bool in_section);
   // Index of the first section header matching `section`, or lines_.size().
+  // Looked up in section_index_, so that reading a file of many sections
+  // stays linear in its size.
   std::size_t FindSection(std::string_view section) const;
   // One past the last line of the section whose header is at `header`.
   std::size_t SectionEnd(std::size_t header) const;
 
   std::vector<Line> lines_;
   bool bom_ = false;
+  // Upper-cased section name -> its first header line; made on first use and
+  // dropped when a line is inserted.
+  mutable std::unordered_map<std::string, std::size_t> section_index_;
+  mutable bool indexed_ = false;
 };
 
 // Decimal reading of a number: blanks, an optional sign, then the leading

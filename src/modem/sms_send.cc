@@ -171,6 +171,15 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
         "')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
   }
+  // The address field holds 20 digits in text mode as in PDU mode; a longer
+  // number could never be delivered, and a huge one would hold the line (and
+  // every client) for as long as its command takes to write.
+  if (number.size() - (number.front() == '+' ? 1 : 0) > kMaxPduAddressDigits) {
+    link.log.WriteLog("Error: Refused phone number '" +
+                      ShowControls(given_number, Shown::kEveryControl) +
+                      "': an address holds at most 20 digits; nothing sent");
+    return E_INVALIDARG;
+  }
   // Nothing the modem would read as another character, as a line end or as
   // the end of the message goes out: a text that cannot go whole goes not at all.
   const TextModeCoding coded =

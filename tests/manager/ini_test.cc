@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 
 #include "common/text.h"
@@ -191,6 +192,27 @@ TEST(IniLimits, SectionNamesPastTheListSizeAreLeftOut) {
   for (int i = 0; i < 1015; ++i) over += "\xC3\xA9";
   names = ProfileSectionNames(IniText("[General]\n[a]\n[" + over + "]\n[x]\n"));
   EXPECT_EQ(names, (std::vector<std::u16string>{u"General", u"a"}));
+}
+
+// 240,000 sections (2.6 MB) once took 93 s, every client waiting: each name
+// was compared with every earlier one, and each lookup walked the file.
+TEST(IniLimits, FileOfManySectionsIsReadInLinearTime) {
+  constexpr int kSections = 240000;
+  std::string text = "[General]\nPort=COM1\n";
+  for (int i = 0; i < kSections; ++i) text += "[m" + std::to_string(i) + "]\nCR=1\n";
+  const auto start = std::chrono::steady_clock::now();
+  IniText ini(text);
+  EXPECT_EQ(ini.SectionNames().size(), kSections + 1u);
+  EXPECT_FALSE(ProfileSectionNames(ini).empty());
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(ini.Get("M" + std::to_string(kSections - 1 - i), "cr"), "1");
+  }
+  // A key added early moves every later line: lookups still find them.
+  ASSERT_TRUE(ini.Set("General", "Baudrate", "9600"));
+  ASSERT_TRUE(ini.Set("m0", "Init", "ATZ"));
+  EXPECT_EQ(ini.Get("m239999", "CR"), "1");
+  EXPECT_EQ(ini.Get("m0", "Init"), "ATZ");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // --- Files.

@@ -372,6 +372,9 @@ TEST(SendRefusal, InjectionAttemptsSendNothing) {
       {Mode::Text, u" + ", u"hi",
        "Error: Refused phone number ' + ': a number is an optional leading '+' and digits, '*' "
        "or '#', with blanks, '-', '(', ')', '.' or '/' between them if you like; nothing sent"},
+      {Mode::Text, u"+123456789012345678901", u"hi",
+       "Error: Refused phone number '+123456789012345678901': an address holds at most 20 "
+       "digits; nothing sent"},
       {Mode::Text, u"123",
        u"hi\x1A"
        u"AT+CMGD=1,4\r",
