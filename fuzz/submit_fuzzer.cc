@@ -26,6 +26,7 @@
 #include "fuzz_support.h"
 #include "messages/encoder.h"
 #include "server/submit_args.h"
+#include "support/contract.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ int AppendAnyVariant(sd_bus_message* m, FuzzedDataProvider& in, int depth) {
       break;
     case 'o':
       r = sd_bus_message_append_basic(m, 'o',
-                                      in.ConsumeBool() ? "/" : "/TarvelSMSManager/Messages");
+                                      in.ConsumeBool() ? "/" : tarvel::testing::kMessagesPath);
       break;
     case 'g':
       r = sd_bus_message_append_basic(m, 'g', in.ConsumeBool() ? "" : "ssa{sv}");
@@ -229,9 +230,9 @@ bool PlainNumber(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   sd_bus_message* m = nullptr;
-  FUZZ_CHECK(sd_bus_message_new_method_call(MessageBus(), &m, "TarvelSMSManager.ROZAzo",
-                                            "/TarvelSMSManager/Messages",
-                                            "TarvelSMSManager.Messages1", "Submit") >= 0,
+  FUZZ_CHECK(sd_bus_message_new_method_call(MessageBus(), &m, tarvel::testing::kBusName,
+                                            tarvel::testing::kMessagesPath,
+                                            tarvel::testing::kMessages1, "Submit") >= 0,
              "cannot make a call");
   const std::string number = BusString(in, 30);
   const std::string text =

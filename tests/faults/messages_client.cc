@@ -8,7 +8,6 @@
 namespace tarvel::proof {
 namespace {
 
-constexpr char kServerName[] = "TarvelSMSManager.ROZAzo";
 constexpr std::uint64_t kCallTimeoutUs = 120'000'000;
 
 int ReadVariant(sd_bus_message* m, const std::string& key, MessageView* v) {
@@ -120,7 +119,7 @@ CallError MessagesClient::CallRaw(const char*, sd_bus_message* call, std::uint64
 CallError MessagesClient::Submit(const std::string& number, const std::string& text,
                                  const std::vector<SubmitOption>& options, std::string* id) {
   sd_bus_message* call = nullptr;
-  int r = sd_bus_message_new_method_call(client_.get(), &call, kServerName, kMessagesPath,
+  int r = sd_bus_message_new_method_call(client_.get(), &call, testing::kBusName, kMessagesPath,
                                          kMessages1, "Submit");
   if (r >= 0) r = sd_bus_message_append(call, "ss", number.c_str(), text.c_str());
   if (r >= 0) r = sd_bus_message_open_container(call, 'a', "{sv}");
@@ -158,7 +157,7 @@ CallError MessagesClient::Submit(const std::string& number, const std::string& t
 
 CallError MessagesClient::Get(const std::string& id, MessageView* out) {
   sd_bus_message* call = nullptr;
-  sd_bus_message_new_method_call(client_.get(), &call, kServerName, kMessagesPath, kMessages1,
+  sd_bus_message_new_method_call(client_.get(), &call, testing::kBusName, kMessagesPath, kMessages1,
                                  "Get");
   sd_bus_message_append(call, "s", id.c_str());
   sd_bus_message* reply = nullptr;
@@ -171,7 +170,7 @@ CallError MessagesClient::Get(const std::string& id, MessageView* out) {
 CallError MessagesClient::Wait(const std::string& id, const std::string& until,
                                std::uint32_t timeout_ms, MessageView* out) {
   sd_bus_message* call = nullptr;
-  sd_bus_message_new_method_call(client_.get(), &call, kServerName, kMessagesPath, kMessages1,
+  sd_bus_message_new_method_call(client_.get(), &call, testing::kBusName, kMessagesPath, kMessages1,
                                  "Wait");
   sd_bus_message_append(call, "ssu", id.c_str(), until.c_str(), timeout_ms);
   sd_bus_message* reply = nullptr;
@@ -185,7 +184,7 @@ CallError MessagesClient::Wait(const std::string& id, const std::string& until,
 CallError MessagesClient::List(const std::string& state, std::uint32_t limit,
                                std::vector<std::string>* ids) {
   sd_bus_message* call = nullptr;
-  sd_bus_message_new_method_call(client_.get(), &call, kServerName, kMessagesPath, kMessages1,
+  sd_bus_message_new_method_call(client_.get(), &call, testing::kBusName, kMessagesPath, kMessages1,
                                  "List");
   sd_bus_message_append(call, "su", state.c_str(), limit);
   sd_bus_message* reply = nullptr;
@@ -207,7 +206,7 @@ CallError MessagesClient::List(const std::string& state, std::uint32_t limit,
 
 CallError MessagesClient::Cancel(const std::string& id) {
   sd_bus_message* call = nullptr;
-  sd_bus_message_new_method_call(client_.get(), &call, kServerName, kMessagesPath, kMessages1,
+  sd_bus_message_new_method_call(client_.get(), &call, testing::kBusName, kMessagesPath, kMessages1,
                                  "Cancel");
   sd_bus_message_append(call, "s", id.c_str());
   sd_bus_message* reply = nullptr;

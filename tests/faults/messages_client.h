@@ -16,8 +16,8 @@
 
 namespace tarvel::proof {
 
-inline constexpr char kMessagesPath[] = "/TarvelSMSManager/Messages";
-inline constexpr char kMessages1[] = "TarvelSMSManager.Messages1";
+using testing::kMessages1;
+using testing::kMessagesPath;
 
 struct MessageView {
   std::string id, number, text, encoding, state, error;

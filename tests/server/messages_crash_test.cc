@@ -77,7 +77,7 @@ TEST(MessagesCrash, SigkillAtRandomMomentsLosesNothingAndSendsNothingTwice) {
     }
     const int kills_now = std::uniform_int_distribution<int>(2, 5)(random);
     for (int k = 0; k < kills_now; ++k) {
-      const pid_t pid = client.bus().OwnerPid("TarvelSMSManager.ROZAzo");
+      const pid_t pid = client.bus().OwnerPid(kBusName);
       if (pid <= 0) break;
       std::this_thread::sleep_for(
           std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));

@@ -37,7 +37,7 @@ TEST(MessagesLifetime, ServerStaysWhileTheQueueHoldsWorkAndEndsOnceItIsSent) {
   {
     MessagesClient client(server->bus_address());
     id = client.SubmitOrThrow(kNumber, "later");
-    pid = client.bus().OwnerPid("TarvelSMSManager.ROZAzo");
+    pid = client.bus().OwnerPid(kBusName);
   }  // the client has left the bus
   ASSERT_GT(pid, 0);
   // Many quiet periods long: the queued message holds the server.
@@ -50,7 +50,7 @@ TEST(MessagesLifetime, ServerStaysWhileTheQueueHoldsWorkAndEndsOnceItIsSent) {
   MessageView m;
   ASSERT_FALSE(again.Get(id, &m));
   EXPECT_EQ(m.state, "sent");
-  EXPECT_NE(again.bus().OwnerPid("TarvelSMSManager.ROZAzo"), pid);
+  EXPECT_NE(again.bus().OwnerPid(kBusName), pid);
 }
 
 TEST(MessagesLifetime, ClientOfTheInterfaceHoldsTheServerUntilItLeaves) {
@@ -59,7 +59,7 @@ TEST(MessagesLifetime, ClientOfTheInterfaceHoldsTheServerUntilItLeaves) {
   auto client = std::make_unique<MessagesClient>(server->bus_address());
   std::vector<std::string> ids;
   ASSERT_FALSE(client->List("", 0, &ids));
-  const pid_t pid = client->bus().OwnerPid("TarvelSMSManager.ROZAzo");
+  const pid_t pid = client->bus().OwnerPid(kBusName);
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(watch.WaitForExit(pid, 1000ms));
   client.reset();
@@ -72,7 +72,7 @@ TEST(MessagesLifetime, NewProcessResumesTheQueueItFinds) {
   auto server = MakeServer(gsmsim::Registration::Denied);
   MessagesClient client(server->bus_address());
   const std::string id = client.SubmitOrThrow(kNumber, "resumed");
-  const pid_t pid = client.bus().OwnerPid("TarvelSMSManager.ROZAzo");
+  const pid_t pid = client.bus().OwnerPid(kBusName);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   NameWatch watch(server->bus_address());

@@ -18,6 +18,9 @@ inline constexpr char kIDispatch[] = "TarvelSMSManagerLib.IDispatch";
 inline constexpr char kIROZAzo[] = "TarvelSMSManagerLib.IROZAzo";
 inline constexpr char kIROZAzo2[] = "TarvelSMSManagerLib.IROZAzo2";
 inline constexpr char kIClassFactory[] = "TarvelSMSManagerLib.IClassFactory";
+// The messages API beside the automation object, on the same bus name.
+inline constexpr char kMessagesPath[] = "/TarvelSMSManager/Messages";
+inline constexpr char kMessages1[] = "TarvelSMSManager.Messages1";
 
 // An HRESULT as a reply carries it: a signed 32-bit value.
 inline constexpr std::int32_t Hr(std::uint32_t bits) {
