@@ -13,7 +13,8 @@ put() {  # put FILE INCLUDED
   printf '#include "%s"\n' "$2" >>"$tree/$1"
 }
 # Allowed: downwards, messages beside manager on modem, the server on both,
-# tools on anything but the modem layer, a directory's own header.
+# tools on anything but the modem layer (the simulator not on serial either),
+# a directory's own header.
 put src/serial/ok.cc common/hresult.h
 put src/messages/ok.cc modem/at_channel.h
 put src/server/ok.cc messages/store.h
@@ -27,6 +28,7 @@ put src/manager/bad.cc messages/store.h
 put src/messages/bad.cc manager/rozazo.h
 put src/messages/bad.cc server/bus_server.h
 put tools/gsm-modem-sim/bad.cc modem/at_exchange.h
+put tools/gsm-modem-sim/bad.cc serial/serial.h
 
 status=0
 out=$(/usr/bin/python3 "$script" "$tree") || status=$?
@@ -38,7 +40,8 @@ src/manager/bad.cc:1: manager includes messages/
 src/messages/bad.cc:1: messages includes manager/
 src/messages/bad.cc:2: messages includes server/
 src/modem/bad.cc:1: modem includes manager/
-tools/gsm-modem-sim/bad.cc:1: tools/gsm-modem-sim includes modem/"
+tools/gsm-modem-sim/bad.cc:1: tools/gsm-modem-sim includes modem/
+tools/gsm-modem-sim/bad.cc:2: tools/gsm-modem-sim includes serial/"
 got=$(grep -o '^[^ ]* [^ ]* includes [^:]*' <<<"$out" | sort)
 if [[ "$got" != "$want" ]]; then
   printf 'reported:\n%s\nwanted:\n%s\n' "$got" "$want"; exit 1
