@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
                  {{"none", 0}, {"rts-cts", 1}, {"xon-xoff", 2}});
   OptionalOption(settings_set, "--read-timeout", &change.read_timeout, "ReadTimeout");
   OptionalOption(settings_set, "--character-set", &change.character_set,
-                 "SMSCharacterSet for send: text, pdu", {{"text", 0}, {"pdu", 1}});
+                 "SMSCharacterSet, for the automation method SendMessage: text, pdu",
+                 {{"text", 0}, {"pdu", 1}});
   OptionalOption(settings_set, "--init", &change.init,
                  "Init of the modem: its init commands, separated by ;");
   OptionalOption(settings_set, "--cr", &change.cr, "CR of the modem: 1 (CR) or 2 (CR LF)");
