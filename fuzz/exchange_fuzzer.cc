@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/modem_profile.h"
@@ -60,10 +61,14 @@ class FuzzModem final : public CSerial {
 
   Win32Code WriteString(const char* text, std::uint32_t*, SerialOverlapped*,
                         std::uint32_t) override {
-    written.emplace_back(text);
-    since_write.clear();
-    if (static_cast<int>(written.size()) == fail_write_at_) return win32::kDeviceNotConnected;
-    return win32::kSuccess;
+    return Record(text);
+  }
+
+  // Bodies that may hold a NUL go out through Write, not WriteString.
+  Win32Code Write(const void* data, std::uint32_t length, std::uint32_t* written_count,
+                  SerialOverlapped*, std::uint32_t) override {
+    if (written_count != nullptr) *written_count = length;
+    return Record(std::string(static_cast<const char*>(data), length));
   }
 
   long reads = 0;
@@ -71,6 +76,13 @@ class FuzzModem final : public CSerial {
   std::string since_write;  // what the modem sent after the last command
 
  private:
+  Win32Code Record(std::string line) {
+    written.push_back(std::move(line));
+    since_write.clear();
+    if (static_cast<int>(written.size()) == fail_write_at_) return win32::kDeviceNotConnected;
+    return win32::kSuccess;
+  }
+
   FuzzedDataProvider& in_;
   int fail_write_at_;
 };
@@ -134,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "exchange result not documented", ToHex(hr));
       if (hr == S_OK) FUZZ_CHECK(!seen, "success reported a reply besides the expected one");
       if (hr == E_MODEM_RESPONSE_TIMEOUT) {
-        const bool replied = !port.since_write.empty() && port.since_write.front() != '\0';
+        // The exchange drops NULs from a reply, so only other bytes count.
+        const bool replied = port.since_write.find_first_not_of('\0') != std::string::npos;
         FUZZ_CHECK(seen == replied, "reply-seen flag disagrees with what the modem sent",
                    Printable(port.since_write));
       }
