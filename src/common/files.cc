@@ -1,6 +1,8 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +46,14 @@ Win32Code ReadWholeFile(const std::string& path, std::string* text) {
   text->clear();
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Win32CodeFromErrno(errno);
+  return ReadWholeFd(f.fd, text);
+}
+
+Win32Code ReadWholeFd(int fd, std::string* text) {
+  text->clear();
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return win32::kSuccess;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -54,6 +61,30 @@ Win32Code ReadWholeFile(const std::string& path, std::string* text) {
     }
     text->append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Win32Code OpenRegularFile(const std::string& path, int flags, mode_t mode, int* fd) {
+  *fd = -1;
+  Fd f{::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode)};
+  if (f.fd < 0) {
+    // ELOOP for a link, EISDIR for a directory, ENXIO for a FIFO without a
+    // reader: all of them are no regular file.
+    const int err = errno;
+    return IsOtherThanRegularFile(path) ? win32::kAccessDenied : Win32CodeFromErrno(err);
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Win32CodeFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return win32::kAccessDenied;
+  const int fl = ::fcntl(f.fd, F_GETFL);
+  if (fl >= 0) ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK);
+  *fd = f.fd;
+  f.fd = -1;
+  return win32::kSuccess;
+}
+
+bool IsOtherThanRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 Win32Code WriteFileAtomically(const std::string& path, std::string_view text,
@@ -74,9 +105,22 @@ Win32Code WriteFileAtomically(const std::string& path, std::string_view text,
   }
   const bool exists = ::stat(target.c_str(), &st) == 0;
 
-  std::string temp = target + ".tmp-XXXXXX";
-  Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (f.fd < 0) return Win32CodeFromErrno(errno);
+  std::string temp;
+  Fd f;
+  // The lock is held until the file is renamed or removed, so that a sweep
+  // for stale temporaries (RemoveStaleTemporaries) passes it by. A sweep of
+  // another process may have taken it between mkostemp and the lock: then it
+  // is gone (no links left) and another is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    temp = target + ".tmp-XXXXXX";
+    f.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (f.fd < 0) return Win32CodeFromErrno(errno);
+    struct stat own;
+    if (::flock(f.fd, LOCK_EX) == 0 && ::fstat(f.fd, &own) == 0 && own.st_nlink > 0) break;
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  if (f.fd < 0) return win32::kAccessDenied;
   int err = 0;
   if (exists && !options.force_mode) {
     if (::fchmod(f.fd, st.st_mode & 07777) != 0) err = errno;
@@ -119,6 +163,27 @@ Win32Code MakeDirectories(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return Win32CodeFromErrno(errno);
   if (!S_ISDIR(st.st_mode)) return Win32CodeFromErrno(ENOTDIR);
   return win32::kSuccess;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    // mkostemp's six characters after the prefix, nothing else.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string full = dir + "/" + name;
+    int fd = -1;
+    if (OpenRegularFile(full, O_RDONLY, 0, &fd) != win32::kSuccess) continue;
+    Fd f{fd};
+    // A save under way holds its temporary file locked.
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlink(full.c_str());
+  }
+  ::closedir(d);
 }
 
 Win32Code RemoveFile(const std::string& path) {

@@ -37,7 +37,11 @@ std::string ToUtf8(std::u16string_view text) {
   return out;
 }
 
-std::u16string ToUtf16(std::string_view text) {
+namespace {
+
+// `escape`: a byte that starts no valid sequence becomes U+DC00 + byte (a lone
+// low surrogate, which valid UTF-8 never yields) instead of U+FFFD.
+std::u16string DecodeUtf8(std::string_view text, bool escape) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -69,6 +73,7 @@ std::u16string ToUtf16(std::string_view text) {
         len = 4;
       }
     }
+    if (escape && len == 1 && b0 >= 0x80) c = 0xDC00 + b0;
     if (c >= 0x10000) {
       c -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
@@ -78,6 +83,45 @@ std::u16string ToUtf16(std::string_view text) {
     }
     i += len;
   }
+  return out;
+}
+
+}  // namespace
+
+std::u16string ToUtf16(std::string_view text) {
+  return DecodeUtf8(text, false);
+}
+
+std::u16string PathToWide(std::string_view bytes) {
+  return DecodeUtf8(bytes, true);
+}
+
+std::string PathToBytes(std::u16string_view wide) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const char16_t c = wide[i];
+    const bool paired_low = i > 0 && wide[i - 1] >= 0xD800 && wide[i - 1] <= 0xDBFF;
+    if (c >= 0xDC80 && c <= 0xDCFF && !paired_low) {
+      out += ToUtf8(wide.substr(start, i - start));
+      out.push_back(static_cast<char>(c - 0xDC00));
+      start = i + 1;
+    }
+  }
+  out += ToUtf8(wide.substr(start));
+  return out;
+}
+
+std::string QuoteForLog(std::string_view text, Shown shown) {
+  std::size_t chars = 0;
+  std::size_t cut = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars == kLogQuoteChars) cut = i;
+    ++chars;
+  }
+  std::string out = ShowControls(text.substr(0, cut), shown);
+  if (cut < text.size()) out += Format("... (%zu more)", chars - kLogQuoteChars);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,22 @@ enum class Shown {
 // `text` with the control bytes `shown` names made visible, so that it stays
 // one log line and shows what it held. Every other byte is kept.
 std::string ShowControls(std::string_view text, Shown shown);
+
+// How many characters of a client's string a log line quotes.
+inline constexpr std::size_t kLogQuoteChars = 1000;
+
+// A client's string (a number, a text, an init string, a port) as a log line
+// quotes it: its first kLogQuoteChars characters with the control bytes
+// `shown` names made visible, then "... (N more)" for the N characters left
+// out. One client can neither forge a line nor, with one huge string, push
+// the whole history out of the trimmed log.
+std::string QuoteForLog(std::string_view text, Shown shown = Shown::kEveryControl);
+
+// A file path through a wide string and back without loss: bytes that are not
+// UTF-8 (an install directory named in another encoding) become U+DC80..U+DCFF
+// and return as the same bytes. Valid UTF-8 converts as ToUtf16/ToUtf8 do.
+std::u16string PathToWide(std::string_view bytes);
+std::string PathToBytes(std::u16string_view wide);
 
 // printf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

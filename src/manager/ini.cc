@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace tarvel {
@@ -227,8 +228,12 @@ std::int32_t ProfileInt(const IniText& ini, std::string_view section, std::strin
 
 Win32Code OpenIniExclusive(const std::string& path, int* fd) {
   *fd = -1;
-  const int f = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (f < 0) return Win32CodeFromErrno(errno);
+  // Only a regular file: a link, a FIFO (open and read would block every
+  // client) or a device is access denied.
+  int f = -1;
+  if (const Win32Code code = OpenRegularFile(path, O_RDONLY | O_CREAT, 0600, &f); code != 0) {
+    return code;
+  }
   if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(f);

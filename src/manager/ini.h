@@ -120,8 +120,9 @@ std::int32_t ProfileInt(const IniText& ini, std::string_view section, std::strin
 // Opens `path` for reading, creating it empty with mode 0600 if it does not
 // exist, and takes flock(LOCK_EX|LOCK_NB) on it: the "no sharing" open. On
 // success *fd holds the descriptor, which the caller closes. A lock held by
-// someone else is 32 (sharing violation); other failures are errno mapped
-// through Win32CodeFromErrno (a path that cannot be created is 2 or 5).
+// someone else is 32 (sharing violation); anything but a regular file (a
+// link, a FIFO, a device) is 5; other failures are errno mapped through
+// Win32CodeFromErrno (a path that cannot be created is 2 or 5).
 Win32Code OpenIniExclusive(const std::string& path, int* fd);
 
 }  // namespace tarvel

@@ -18,15 +18,28 @@ HRESULT CROZAzo::Init() {
     // directory.
     const std::string dir =
         environment().executable_dir.empty() ? ExecutableDirectory() : environment().executable_dir;
-    IniFilePath = ToUtf16(dir + "ROZAzo.ini");
-    LogFilePath = ToUtf16(dir + "ROZAzo.log");
+    // Through the wide fields and back byte for byte: a directory whose name
+    // is not UTF-8 still names the same directory.
+    IniFilePath = PathToWide(dir + "ROZAzo.ini");
+    LogFilePath = PathToWide(dir + "ROZAzo.log");
 
     // An open log is kept across calls; a failed open is not reported, and
-    // every line is then dropped until a later Init opens it.
+    // every line is then dropped until a later Init opens it. A log that is no
+    // regular file is refused (a trim would truncate a link's target, a FIFO
+    // would block every line): that is said on stderr, the log being closed.
     if (LogFileHandle < 0) {
-      LogFileHandle = OpenLogFile(ToUtf8(LogFilePath));
-      if (LogFileHandle >= 0) IsLOGFileOpen = 1;
+      LogFileHandle = OpenLogFile(dir + "ROZAzo.log");
+      if (LogFileHandle >= 0) {
+        IsLOGFileOpen = 1;
+      } else if (IsOtherThanRegularFile(dir + "ROZAzo.log")) {
+        std::fprintf(stderr,
+                     "TarvelSMSManager: Init: %sROZAzo.log is not a regular file (a link, a FIFO "
+                     "or a device): not opened, access denied (5), nothing is logged\n",
+                     dir.c_str());
+      }
     }
+    // What saves killed half-way left behind; never one that a save holds.
+    RemoveStaleTemporaries(dir + "ROZAzo.ini");
     // Once per object, even when the log is not open yet: the banner is then lost.
     if (IsFirstInit) {
       IsFirstInit = false;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/files.h"
+
 namespace tarvel {
 namespace {
 
@@ -18,14 +20,18 @@ void WriteOnce(int fd, const char* data, std::size_t size) {
 
 void Trim(int& handle, const std::string& path, std::int64_t size) {
   auto tail = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kLogKeptTail));
-  ssize_t got = ::pread(handle, tail.get(), static_cast<std::size_t>(kLogKeptTail), size - kLogKeptTail);
+  ssize_t got =
+      ::pread(handle, tail.get(), static_cast<std::size_t>(kLogKeptTail), size - kLogKeptTail);
   if (got < 0) return;  // the file keeps its length
   ::close(handle);
   handle = -1;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // Never through a link: a log replaced by a link to another file must not
+  // truncate that file.
+  int fd = -1;
+  if (OpenRegularFile(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600, &fd) != 0) return;
   handle = fd;
-  const char* lf = static_cast<const char*>(std::memchr(tail.get(), '\n', static_cast<std::size_t>(got)));
+  const char* lf =
+      static_cast<const char*>(std::memchr(tail.get(), '\n', static_cast<std::size_t>(got)));
   if (lf == nullptr || lf == tail.get() + got - 1) return;  // nothing whole to keep
   const char* rest = lf + 1;
   WriteOnce(handle, rest, static_cast<std::size_t>(tail.get() + got - rest));
@@ -34,7 +40,9 @@ void Trim(int& handle, const std::string& path, std::int64_t size) {
 }  // namespace
 
 int OpenLogFile(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = -1;
+  OpenRegularFile(path, O_RDWR | O_CREAT | O_APPEND, 0600, &fd);
+  return fd;
 }
 
 std::string FormatLogLine(const LocalTime& now, std::string_view message) {
@@ -48,7 +56,8 @@ std::string FormatLogLine(const LocalTime& now, std::string_view message) {
   return line;
 }
 
-void WriteLogLine(int& handle, const std::string& path, const LocalTime& now, std::string_view message) {
+void WriteLogLine(int& handle, const std::string& path, const LocalTime& now,
+                  std::string_view message) {
   if (handle < 0) return;
   struct stat st;
   if (::fstat(handle, &st) == 0 && st.st_size > kLogTrimThreshold) {

@@ -19,7 +19,9 @@ inline constexpr std::int64_t kLogTrimThreshold = 1048576;
 inline constexpr std::int64_t kLogKeptTail = 946176;
 
 // Opens (creating with mode 0600) the log for appending; an existing log is
-// continued. Returns the descriptor or -1.
+// continued. Returns the descriptor or -1. Only a regular file is a log: a
+// link (whose target a trim would truncate), a FIFO nobody reads (every line
+// would block) or a device is refused (OpenRegularFile).
 int OpenLogFile(const std::string& path);
 
 // "(MM/DD/YYYY hh:mm:ss) message\r\n". The message ends at its first NUL.
@@ -28,6 +30,7 @@ std::string FormatLogLine(const LocalTime& now, std::string_view message);
 // Writes one line to the log held in `handle`, trimming it first when it has
 // grown past the threshold. Every failure is swallowed: a failed re-creation
 // during a trim leaves `handle` at -1 (logging off) and loses the line.
-void WriteLogLine(int& handle, const std::string& path, const LocalTime& now, std::string_view message);
+void WriteLogLine(int& handle, const std::string& path, const LocalTime& now,
+                  std::string_view message);
 
 }  // namespace tarvel

@@ -32,7 +32,7 @@ CROZAzo::~CROZAzo() {
 
 void CROZAzo::WriteLog(std::string_view message) {
   if (LogFileHandle < 0) return;
-  WriteLogLine(LogFileHandle, ToUtf8(LogFilePath), clock_->Now(), message);
+  WriteLogLine(LogFileHandle, PathToBytes(LogFilePath), clock_->Now(), message);
   // A trim whose re-creation of the file failed turns logging off.
   if (LogFileHandle < 0) IsLOGFileOpen = 0;
 }

@@ -39,24 +39,33 @@ std::string Decimal(std::int32_t v) {
   return std::to_string(v);
 }
 
-// The existence check shared by both operations; 0 or the failure's HRESULT.
-HRESULT MakeSureFileExists(CROZAzo& m, const std::string& path) {
+// The existence check shared by both operations, which also reads the file
+// through the descriptor it checked (a second open by name could meet a FIFO
+// put there in between); 0 or the failure's HRESULT.
+HRESULT ReadCheckedFile(CROZAzo& m, const std::string& path, std::string* text) {
   int fd = -1;
   const Win32Code code = OpenIniExclusive(path, &fd);
-  if (code != 0) return HRESULT_FROM_WIN32(code);
+  if (code != 0) {
+    if (code == win32::kAccessDenied && IsOtherThanRegularFile(path)) {
+      m.WriteLog("Error: " + QuoteForLog(path) +
+                 " is not a regular file (a link, a FIFO or a device): not used, access denied "
+                 "(5)");
+    }
+    return HRESULT_FROM_WIN32(code);
+  }
   m.IniFileHandle = fd;
+  const Win32Code read = ReadWholeFd(fd, text);
   ::close(m.IniFileHandle);
   m.IniFileHandle = -1;
-  return S_OK;
+  return HRESULT_FROM_WIN32(read);
 }
 
 }  // namespace
 
 HRESULT CROZAzo::LoadSettings() {
-  const std::string path = ToUtf8(IniFilePath);
-  if (HRESULT hr = MakeSureFileExists(*this, path); hr != S_OK) return hr;
+  const std::string path = PathToBytes(IniFilePath);
   std::string text;
-  if (Win32Code code = ReadWholeFile(path, &text); code != 0) return HRESULT_FROM_WIN32(code);
+  if (HRESULT hr = ReadCheckedFile(*this, path, &text); hr != S_OK) return hr;
   const IniText ini(text);
 
   const std::vector<std::u16string> sections = ProfileSectionNames(ini);
@@ -92,7 +101,8 @@ HRESULT CROZAzo::LoadSettings() {
       // The file may have been written by anyone who can write the directory:
       // an init string that would send or inject is not used.
       if (const std::string fault = InitStringFault(v); !fault.empty()) {
-        WriteLog("Error: Ignored the init string of modem '" + section + "': " + fault);
+        WriteLog("Error: Ignored the init string of modem '" + QuoteForLog(section) +
+                 "': " + fault);
       } else {
         profile.Init = std::move(v);
       }
@@ -103,10 +113,11 @@ HRESULT CROZAzo::LoadSettings() {
 }
 
 HRESULT CROZAzo::SaveSettings() {
-  const std::string path = ToUtf8(IniFilePath);
-  if (HRESULT hr = MakeSureFileExists(*this, path); hr != S_OK) return hr;
+  const std::string path = PathToBytes(IniFilePath);
+  // What saves killed half-way left behind; never one that a save holds.
+  RemoveStaleTemporaries(path);
   std::string before;
-  if (Win32Code code = ReadWholeFile(path, &before); code != 0) return HRESULT_FROM_WIN32(code);
+  if (HRESULT hr = ReadCheckedFile(*this, path, &before); hr != S_OK) return hr;
   IniText ini(before);
 
   ini.Set(kGeneral, "Current Modem", ToUtf8(CurrentModem));

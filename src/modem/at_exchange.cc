@@ -71,7 +71,7 @@ HRESULT Exchange(ModemLink& link, std::string_view command, std::string_view exp
   const std::string shown =
       shown_command.empty() ? std::string(command) : std::string(shown_command);
   link.log.WriteLog("Info: sending AT command:" +
-                    ShowControls(shown + terminator, Shown::kLineEndsAndCtrlZ));
+                    QuoteForLog(shown + terminator, Shown::kLineEndsAndCtrlZ));
   const Win32Code wrc = whole
                             ? link.port.Write(line.data(), static_cast<std::uint32_t>(line.size()),
                                               nullptr, nullptr, kInfinite)

@@ -59,7 +59,7 @@ std::string InitStringFault(std::u16string_view init) {
   for (const std::string& command : SplitInitString(ToUtf8(init))) {
     const std::string sending = SendingCommand(command);
     if (!sending.empty()) {
-      return "its command '" + MaskPinCommand(command) + "' " +
+      return "its command '" + QuoteForLog(MaskPinCommand(command)) + "' " +
              (sending == "D" ? "dials a number" : "sends a message (" + sending + ")") +
              ", which an init string must not do";
     }

@@ -160,13 +160,14 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
   const std::string given_number = ToUtf8(UpToNul(u_bstrPhoneNr));
   const std::u16string_view text16 = UpToNul(u_bstrMessage);
   const std::string text = ToUtf8(text16);
-  link.log.WriteLog("Info: SendTextMessage to Number:" + given_number + " Msg:" + text);
+  link.log.WriteLog("Info: SendTextMessage to Number:" + QuoteForLog(given_number) +
+                    " Msg:" + QuoteForLog(text));
   if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
 
   std::string number;
   if (!CleanTextModeNumber(given_number, &number)) {
     link.log.WriteLog(
-        "Error: Refused phone number '" + ShowControls(given_number, Shown::kEveryControl) +
+        "Error: Refused phone number '" + QuoteForLog(given_number) +
         "': a number is an optional leading '+' and digits, '*' or '#', with blanks, '-', '(', "
         "')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
@@ -175,8 +176,7 @@ HRESULT SendTextMessage(ModemLink& link, const ManagerFlags& flags,
   // number could never be delivered, and a huge one would hold the line (and
   // every client) for as long as its command takes to write.
   if (number.size() - (number.front() == '+' ? 1 : 0) > kMaxPduAddressDigits) {
-    link.log.WriteLog("Error: Refused phone number '" +
-                      ShowControls(given_number, Shown::kEveryControl) +
+    link.log.WriteLog("Error: Refused phone number '" + QuoteForLog(given_number) +
                       "': an address holds at most 20 digits; nothing sent");
     return E_INVALIDARG;
   }
@@ -206,20 +206,19 @@ HRESULT SendPDUMessage(ModemLink& link, const ManagerFlags& flags,
   // UTF-8, converted here, once.
   const std::string given_number = ToUtf8(UpToNul(u_bstrPhoneNr));
   const std::u16string_view text16 = UpToNul(u_bstrMessage);
-  link.log.WriteLog("Info: SendPDUMessage to Number:" + given_number + " Msg:" + ToUtf8(text16));
+  link.log.WriteLog("Info: SendPDUMessage to Number:" + QuoteForLog(given_number) +
+                    " Msg:" + QuoteForLog(ToUtf8(text16)));
   if (!CheckInitialized(link.log, flags)) return E_SMS_NOT_INITIALIZED;
 
   std::string digits;
   if (!CleanPduNumber(given_number, &digits)) {
-    link.log.WriteLog("Error: Refused phone number '" +
-                      ShowControls(given_number, Shown::kEveryControl) +
+    link.log.WriteLog("Error: Refused phone number '" + QuoteForLog(given_number) +
                       "': PDU mode takes an optional leading '+' and digits, with blanks, '-', "
                       "'(', ')', '.' or '/' between them if you like; nothing sent");
     return E_INVALIDARG;
   }
   if (digits.size() > kMaxPduAddressDigits) {
-    link.log.WriteLog("Error: Refused phone number '" +
-                      ShowControls(given_number, Shown::kEveryControl) +
+    link.log.WriteLog("Error: Refused phone number '" + QuoteForLog(given_number) +
                       "': a PDU address holds at most 20 digits; nothing sent");
     return E_INVALIDARG;
   }

@@ -89,7 +89,7 @@ HRESULT SendPinCarrier(ModemLink& link, const std::string& command, std::int32_t
                        std::string* rejected_pin) {
   const std::string shown = MaskPinCommand(command);
   if (rejected_pin != nullptr && !rejected_pin->empty() && *rejected_pin == command) {
-    link.log.WriteLog("Error: Not sending '" + shown +
+    link.log.WriteLog("Error: Not sending '" + QuoteForLog(shown) +
                       "': the modem rejected this PIN before, and three wrong PINs lock the SIM. "
                       "Correct the init string or the SIM, then call Init.");
     return E_MODEM_RESPONSE_ERROR;
@@ -97,7 +97,7 @@ HRESULT SendPinCarrier(ModemLink& link, const std::string& command, std::int32_t
   const HRESULT hr = SendATCommand(link, command, "OK", wait_ms, nullptr, shown);
   if (hr == E_MODEM_RESPONSE_ERROR && rejected_pin != nullptr && CarriesPin(command)) {
     *rejected_pin = command;
-    link.log.WriteLog("Error: The modem rejected '" + shown +
+    link.log.WriteLog("Error: The modem rejected '" + QuoteForLog(shown) +
                       "': it is not sent again until the init string changes or Init reloads the "
                       "settings.");
   }

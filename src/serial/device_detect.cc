@@ -76,8 +76,8 @@ void DetectDevices(DeviceSource& source, LogSink& log, const std::u16string& Por
 
   if (!modem_matched) {
     DevicePath = Port;
-    log.WriteLog(
-        Format("Info: Set portname as current interface device path: '%s'", ToUtf8(Port).c_str()));
+    log.WriteLog(Format("Info: Set portname as current interface device path: '%s'",
+                        QuoteForLog(ToUtf8(Port)).c_str()));
   }
 }
 

@@ -74,8 +74,10 @@ Win32Code ApplyLineSettings(CSerial& port, const PortSettings& s) {
 HRESULT PortSetup(PortSetupVariant variant, CSerial& port, const std::u16string& Port,
                   const std::u16string& DevicePath, const PortSettings& settings, LogSink& log,
                   std::int32_t& IsPortOpen, std::int32_t& IsPortInit) {
-  const std::string name = ToUtf8(Port);
-  const std::string path = ToUtf8(DevicePath);
+  // Port comes from a client: quoted so that it can neither forge a line nor
+  // flood the log.
+  const std::string name = QuoteForLog(ToUtf8(Port));
+  const std::string path = QuoteForLog(ToUtf8(DevicePath));
 
   // In the Init variant an already open port (1247) is not an error: Init may
   // run again while the port from an earlier Init or TestPort is still held,

@@ -150,7 +150,10 @@ TEST(TextSend, FourLinesWithBlanksRemovedFromTheNumber) {
   EXPECT_EQ(s.port.written,
             (std::vector<std::string>{"AT+CSCS=\"GSM\"\r", "AT+CMGF=1\r",
                                       "AT+CMGS=\"+4917012345\"\r", "Hello\r\nyou\x1A\r"}));
-  EXPECT_EQ(s.log.lines.front(), "Info: SendTextMessage to Number:+49 170 123 45 Msg:Hello\r\nyou");
+  // The client's line break is shown, never written: it would start a line of
+  // the client's making in the log.
+  EXPECT_EQ(s.log.lines.front(),
+            "Info: SendTextMessage to Number:+49 170 123 45 Msg:Hello<CR><LF>you");
   EXPECT_EQ(s.log.lines[10], "Info: sending AT command:Hello<CR><LF>you<CTRL-Z><CR>");
   EXPECT_EQ(s.log.lines.size(), 1u + 4 * 3);
 }
@@ -276,7 +279,7 @@ TEST(PduSend, LogShowsTheWholeTextWhileThePduCarriesSeventyUnits) {
   const std::u16string text = std::u16string(70, u'a') + u"b\x1A";
   EXPECT_EQ(Send(s, Mode::Pdu, u"1234567890", text), S_OK);
   EXPECT_EQ(s.log.lines.front(),
-            "Info: SendPDUMessage to Number:1234567890 Msg:" + std::string(70, 'a') + "b\x1A");
+            "Info: SendPDUMessage to Number:1234567890 Msg:" + std::string(70, 'a') + "b<CTRL-Z>");
   EXPECT_EQ(s.port.written[2], "AT+CMGS=152\r");
   EXPECT_EQ(s.port.written[3], kHead10 + "8C" + Repeat("0061", 70) + "\x1A\r");
   EXPECT_EQ(s.log.lines.back(),
