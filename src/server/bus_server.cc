@@ -87,8 +87,10 @@ HRESULT BusServer::ManagerPort::AcquirePort(CSerial** port, messages::SenderSett
     return hr;
   }
   // Loaded and opened as a client's Init does it; a later Init or TestPort of
-  // a client applies to both paths.
-  if (object->IsINIFileLoad == 0 || object->IsPortInit == 0) {
+  // a client applies to both paths. A port that hung up (the modem was
+  // unplugged, every exchange gives 1167) is reopened by that same Init, or
+  // the queue would stay stuck on the dead descriptor after a replug.
+  if (object->IsINIFileLoad == 0 || object->IsPortInit == 0 || object->SerialPort.IsHungUp()) {
     hr = object->Init();
     if (hr.Failed() || object->IsPortInit == 0) {
       if (!hr.Failed()) hr = E_SMS_NOT_INITIALIZED;

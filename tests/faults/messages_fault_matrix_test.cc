@@ -94,10 +94,9 @@ std::vector<Cell> Cells() {
       {"registration denied",
        With([](gsmsim::Options& o) { o.registration = gsmsim::Registration::Denied; }),
        Outcome::kRetried, "not registered", 20s, true},
-      // Not lifted: the messages path does not reopen a port that came back
-      // (each later attempt fails with "ATE0: port error 1167").
       {"port unplugged before the prompt",
-       With([](gsmsim::Options& o) { o.faults.hangup_after = 1; }), Outcome::kRetried, "", 20s},
+       With([](gsmsim::Options& o) { o.faults.hangup_after = 1; }), Outcome::kRetried, "", 20s,
+       true},
   };
 }
 
@@ -190,6 +189,11 @@ std::string RunCell(const Cell& cell) {
       stderr_text.find("runtime error") != std::string::npos) {
     bad << "sanitizer: " << stderr_text;
   }
+  std::printf(
+      "cell \"%s\": final state in %lld ms, whole cell %lld ms\n", cell.name,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   std::ostringstream out;
   if (!bad.str().empty()) out << cell.name << ": " << bad.str();
   return out.str();
