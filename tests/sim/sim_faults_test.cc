@@ -130,5 +130,30 @@ TEST_F(SimTest, HangupAfterNCommandsAndPluggedInAgain) {
   EXPECT_EQ(line->Exchange("AT"), "AT\r\r\nOK\r\n");  // powered on afresh: echo again
 }
 
+// A modem that cannot take the text it prompted for: it stops reading, or
+// sends XOFF. Setting the faults again ends the stall and drops the message,
+// so the next command line is a command again, not more text.
+TEST_F(SimTest, StallAfterThePromptHoldsTheTextUntilTheFaultsAreSetAgain) {
+  for (const bool xoff : {false, true}) {
+    SCOPED_TRACE(xoff ? "XOFF" : "deaf");
+    Faults f;
+    (xoff ? f.xoff_after_prompt : f.deaf_after_prompt) = true;
+    Start(WithFaults(f));
+    Prepare({"AT+CMGF=1"});
+    const std::string prompt = xoff ? "\r\n> \x13" : "\r\n> ";
+    ASSERT_EQ(line->Exchange("AT+CMGS=\"0170\"", prompt), prompt);
+    if (!xoff) line->Send("Hi\x1A");
+    sim->SetFaults(Faults{});
+    if (xoff) {
+      EXPECT_EQ(line->ReadUntil("\x11"), "\x11");
+    }
+    // Nothing answers the text, not even late: the OK comes first.
+    EXPECT_EQ(line->Exchange("AT"), "\r\nOK\r\n");
+    EXPECT_TRUE(sim->Outbox().empty());
+    EXPECT_EQ(sim->Transcript().find("Hi"), std::string::npos) << sim->Transcript();
+    EXPECT_NE(sim->Transcript().find("stall after the prompt ended"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace gsmsim::testing

@@ -45,6 +45,12 @@ struct Faults {
   bool cpin_without_ok = false;        // "+CPIN: READY" without the OK after it
   bool echo_text = false;              // echoes the text/PDU typed after the prompt
   int hangup_after = 0;                // non-zero: the pty closes after N commands
+  // A modem that cannot take the text it prompted for. The stall lasts until
+  // the faults are set again, which ends it as a modem that gave up would:
+  // XON if XOFF went out, what arrived meanwhile and the message being typed
+  // thrown away, command mode.
+  bool deaf_after_prompt = false;  // stops reading the line after a "> " prompt
+  bool xoff_after_prompt = false;  // sends DC3 (XOFF) right after a "> " prompt
 };
 
 // Status reports the simulated network sends back for parts that asked for

@@ -120,7 +120,8 @@ std::string Trim(const std::string& s) {
 
 bool IsFlagOption(const std::string& name) {
   return name == "silent" || name == "garbage" || name == "cpin-without-ok" ||
-         name == "echo-text" || name == "report-unknown" || name == "report-malformed";
+         name == "echo-text" || name == "report-unknown" || name == "report-malformed" ||
+         name == "deaf-after-prompt" || name == "xoff-after-prompt";
 }
 
 const char* UsageText() {
@@ -154,6 +155,8 @@ const char* UsageText() {
          "  --cpin-without-ok       +CPIN: READY without the OK after it\n"
          "  --echo-text             echo the text or PDU typed after the prompt\n"
          "  --hangup-after N        close the pty after N command lines\n"
+         "  --deaf-after-prompt     stop reading the line after a \"> \" prompt\n"
+         "  --xoff-after-prompt     send DC3 (XOFF) right after a \"> \" prompt\n"
          "status reports (for sends with TP-SRR, routed as +CNMI's <ds> says):\n"
          "  --reports FILE          append status reports as JSON lines (one per state)\n"
          "  --report-status ST      TP-ST of every report (0x00); hex 0x.. or decimal\n"
@@ -280,11 +283,13 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* o,
   } else if (name == "scenario") {
     return LoadScenario(value, o, error);
   } else if (name == "silent" || name == "garbage" || name == "cpin-without-ok" ||
-             name == "echo-text") {
-    bool* flag = name == "silent"      ? &f.silent
-                 : name == "garbage"   ? &f.garbage
-                 : name == "echo-text" ? &f.echo_text
-                                       : &f.cpin_without_ok;
+             name == "echo-text" || name == "deaf-after-prompt" || name == "xoff-after-prompt") {
+    bool* flag = name == "silent"              ? &f.silent
+                 : name == "garbage"           ? &f.garbage
+                 : name == "echo-text"         ? &f.echo_text
+                 : name == "deaf-after-prompt" ? &f.deaf_after_prompt
+                 : name == "xoff-after-prompt" ? &f.xoff_after_prompt
+                                               : &f.cpin_without_ok;
     if (!ParseFlag(value, flag)) return bad("expected a flag value");
   } else if (name == "error-for") {
     std::stringstream ss(value);

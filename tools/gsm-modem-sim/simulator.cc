@@ -40,6 +40,8 @@ constexpr std::size_t kMaxUnsentFlood = 64 * 1024;  // a reader that stalls lose
 constexpr std::size_t kMaxTranscriptMemory = 16 * 1024 * 1024;
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEsc = 0x1B;
+constexpr char kXon = 0x11;   // DC1
+constexpr char kXoff = 0x13;  // DC3
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -409,6 +411,8 @@ struct Simulator::Impl {
   Registration registration = Registration::Home;
   int searching_left = 0;
   int commands_since_plug = 0;
+  bool deaf = false;       // deaf_after_prompt: no input read or interpreted
+  bool xoff_sent = false;  // xoff_after_prompt: DC3 is out, DC1 owed
 
   // ---- pty ----
   bool OpenPty(std::string* error);
@@ -428,6 +432,7 @@ struct Simulator::Impl {
   void Note(const std::string& text);
   void AppendTranscriptLine(const std::string& text);
   void Flood();
+  void EndStall();
 
   // ---- interpreter ----
   void Feed(char c);
@@ -634,6 +639,21 @@ void Simulator::Impl::Flood() {
   if (wire.size() < kMaxUnsentFlood) Send(chunk);
 }
 
+// A modem that stalled after its prompt gives up: the line flows again, and
+// neither the bytes that piled up meanwhile nor the message being typed count.
+void Simulator::Impl::EndStall() {
+  if (xoff_sent) Send(std::string(1, kXon));
+  if (master >= 0) tcflush(master, TCIFLUSH);
+  input.clear();
+  entry = false;
+  entry_ack = -1;
+  entry_buf.clear();
+  Note(std::string("stall after the prompt ended") + (xoff_sent ? " with XON" : "") +
+       ": the message being typed and the input that waited are dropped");
+  deaf = false;
+  xoff_sent = false;
+}
+
 void Simulator::Impl::Pump(Clock::time_point now) {
   while (!queue.empty() && queue.front().due <= now) {
     Pending p = std::move(queue.front());
@@ -642,7 +662,7 @@ void Simulator::Impl::Pump(Clock::time_point now) {
     Send(p.bytes);
   }
   // Interpret input only while no reply is outstanding: a busy modem reads on later.
-  while (!input.empty() && queue.empty() && !hangup_pending && master >= 0) {
+  while (!input.empty() && queue.empty() && !hangup_pending && !deaf && master >= 0) {
     char c = input.front();
     input.erase(0, 1);
     Feed(c);
@@ -717,7 +737,9 @@ void Simulator::Impl::Serve() {
     };
     if (master >= 0) {
       short events = 0;
-      if (queue.empty() && !hangup_pending && now >= master_quiet_until) events |= POLLIN;
+      if (queue.empty() && !hangup_pending && !deaf && now >= master_quiet_until) {
+        events |= POLLIN;
+      }
       if (!wire.empty()) events |= POLLOUT;
       fds[1] = {master, events, 0};
       nfds = 2;
@@ -791,6 +813,12 @@ void Simulator::Impl::EmitReply(const Reply& r, int delay_ms, std::function<void
       break;
     case Final::Prompt:
       out += crlf + "> ";
+      if (faults.xoff_after_prompt) {
+        out += kXoff;
+        xoff_sent = true;
+      }
+      // The prompt itself still goes out; nothing typed after it is read.
+      if (faults.deaf_after_prompt) deaf = true;
       break;
     case Final::None:
       break;
@@ -1872,6 +1900,7 @@ void Simulator::SetFaults(const Faults& faults) {
   m.sends_since_faults = 0;
   m.next_flood = Clock::now() + std::chrono::milliseconds(faults.flood_interval_ms);
   m.commands_since_plug = 0;
+  if (m.deaf || m.xoff_sent) m.EndStall();
   if (m.started && m.hung_up) {
     // Plugged in again: a fresh pty under the same link and a modem just powered on.
     std::string error;
