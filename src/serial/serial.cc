@@ -63,8 +63,12 @@ int OpenExclusive(const std::string& path, int* err) {
   }
   // TIOCEXCL keeps other non-root openers out.
   // Root ignores TIOCEXCL, so an advisory lock marks the device as held too.
+  // Not on the pty multiplexer: each open of it is a terminal of its own, and
+  // a lock on its one inode would refuse every other opener (5).
   ioctl(fd, TIOCEXCL);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  unsigned int pty_number = 0;
+  const bool pty_master = ioctl(fd, TIOCGPTN, &pty_number) == 0;
+  if (!pty_master && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     *err = errno;
     ::close(fd);
     return -1;

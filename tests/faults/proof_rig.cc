@@ -1,6 +1,7 @@
 #include "proof_rig.h"
 
 #include <stdarg.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdio>
@@ -21,8 +22,7 @@ std::string HexHr(std::int32_t hr) {
 Answer CallObject(BusClient& client, std::chrono::seconds limit, const char* member,
                   const char* types, ...) {
   sd_bus_message* call = nullptr;
-  int r =
-      sd_bus_message_new_method_call(client.get(), &call, kBusName, kObject, kIROZAzo2, member);
+  int r = sd_bus_message_new_method_call(client.get(), &call, kBusName, kObject, kIROZAzo2, member);
   if (r >= 0 && types != nullptr && *types != '\0') {
     va_list ap;
     va_start(ap, types);
@@ -114,6 +114,12 @@ pid_t ModemServer::ServerPid() {
 }
 
 std::string ModemServer::Log() const {
+  // A log made a FIFO or a link (a fault under test) is not read: opening a
+  // FIFO nobody writes would hold the test up.
+  struct stat st {};
+  if (lstat(install_->log_path().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return "(ROZAzo.log is not a regular file)\n";
+  }
   return ReadWholeFile(install_->log_path());
 }
 

@@ -117,6 +117,10 @@ TEST(PortWrite, PortWritesAgainOnceTheModemSendsXon) {
 TEST(PortWrite, PtmxOpensAsATerminalAndNeitherReadNorWriteHangs) {
   CSerial port;
   ASSERT_EQ(port.Open(u"/dev/ptmx", 0, 0, false), 0);
+  // Every open is a terminal of its own: a second one is no conflict (a lock
+  // on the multiplexer refused it with 5).
+  CSerial another;
+  EXPECT_EQ(another.Open(u"/dev/ptmx", 0, 0, false), 0);
   char buf[64];
   std::uint32_t got = 99;
   EXPECT_EQ(port.Read(buf, sizeof buf, &got, nullptr, kInfinite), 0);
