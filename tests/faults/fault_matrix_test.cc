@@ -101,9 +101,8 @@ void SetInitString(ModemServer& s, const char* init) {
 
 // The port set to `port` and opened by TestPort, which must give `want`; the
 // TestPort cell meets the port in its own call.
-void UsePort(ModemServer& s, Method m, const std::string& port, std::int32_t want,
-             std::int32_t baud = 115200, std::int16_t handshake = 0) {
-  SetSettings(s, port, kModemInit, baud, handshake);
+void UsePort(ModemServer& s, Method m, const std::string& port, std::int32_t want) {
+  SetSettings(s, port);
   if (m != kTestPort) Require(s, "TestPort", want);
 }
 
@@ -324,7 +323,7 @@ std::vector<Fault> Faults() {
       NoTerminal("PortIsAFifo",
                  [](const ModemServer& s) {
                    const std::string fifo = s.install().root() + "/fifo";
-                   if (::access(fifo.c_str(), F_OK) != 0) MakeFifo(fifo);
+                   MakeFifo(fifo);
                    return fifo;
                  }),
       NoTerminal("PortIsTheSettingsFile",
