@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "common/text.h"
 #include "messages/encoder.h"
@@ -22,6 +23,13 @@ const PartRecord* FirstPending(const MessageRecord& m) {
 bool NothingWritten(const MessageRecord& m) {
   return std::all_of(m.part_records.begin(), m.part_records.end(),
                      [](const PartRecord& p) { return p.state == "pending"; });
+}
+
+bool SamePartStates(const MessageRecord& a, const MessageRecord& b) {
+  return std::equal(a.part_records.begin(), a.part_records.end(), b.part_records.begin(),
+                    b.part_records.end(), [](const PartRecord& x, const PartRecord& y) {
+                      return x.state == y.state && x.reference == y.reference;
+                    });
 }
 
 SubmitOptions OptionsOf(const MessageRecord& m) {
@@ -82,8 +90,10 @@ void Sender::Save(MessageRecord& m, const std::string& old_state, int part) {
   const HRESULT hr = store_.Update(m);
   if (hr.Failed()) {
     log_.WriteLog("Error: message " + m.id + ": the store refused the update (" + ToHex(hr) + ")");
+    unsaved_ = m;
     return;
   }
+  if (unsaved_ && unsaved_->id == m.id) unsaved_.reset();
   if (!on_change_) return;
   if (part >= 0) on_change_(m, part);
   if (m.state != old_state) on_change_(m, -1);
@@ -171,7 +181,26 @@ Sender::Step Sender::RunOnePart() {
   }
   if (!found) {
     ready_ = false;  // the next batch starts with the dialogue
+    unsaved_.reset();
     return {Next::kIdle, 0};
+  }
+  if (unsaved_ && unsaved_->id != m.id) unsaved_.reset();  // it ended otherwise (cancelled)
+  if (unsaved_) {
+    const bool open = unsaved_->state == "queued" || unsaved_->state == "sending";
+    if (open && SamePartStates(*unsaved_, m)) {
+      // Only the count, error and back-off of a failed attempt were lost:
+      // they go on from memory until a later update stores them.
+      m = *unsaved_;
+    } else {
+      // Nothing more of this message goes out before the store holds what
+      // the modem already did with it (or how it ended).
+      hr = store_.Update(*unsaved_);
+      if (hr.Failed()) return {Next::kAt, now + config_.backoff_us.front()};
+      const std::string stored_state = m.state;
+      m = *std::exchange(unsaved_, std::nullopt);
+      if (on_change_ && m.state != stored_state) on_change_(m, -1);
+      if (!open) return {Next::kNow, 0};
+    }
   }
   if (m.next_attempt > now) return {Next::kAt, m.next_attempt};
   if (now >= ValidityEnd(m)) {
@@ -248,14 +277,19 @@ Sender::Step Sender::RunOnePart() {
   m.part_records[index].state = "written";
   hr = store_.Update(m);
   if (hr.Failed()) {
+    // Unrecorded, the part must not go out: after a crash nothing would say
+    // that it may have. The prompt is left and the message waits its turn
+    // like after any transient failure.
     channel_->Escape();
     dialogue_.maybe_at_prompt = true;  // the ESC's answer is still to come
-    ready_ = false;
-    attempt_of_.clear();
+    m.state = state_before;
+    m.part_records[index].state = "pending";
     log_.WriteLog("Error: message " + m.id + ": the store refused to record part " +
                   std::to_string(index + 1) + " (" + ToHex(hr) + "); it is not sent now");
-    return {Next::kAt, now_us_() + config_.backoff_us.front()};
+    return Transient(m, Format("storage: part %u could not be recorded before it went out (%s)",
+                               index + 1, ToHex(hr).c_str()));
   }
+  unsaved_.reset();  // the update held all of it
   if (on_change_ && state_before != m.state) on_change_(m, -1);
 
   log_.WriteLog(Format("Info: message %s: part %u of %u", m.id.c_str(), index + 1, m.parts));

@@ -145,7 +145,12 @@ class Sender {
   ChannelDialogueState dialogue_;
   bool ready_ = false;      // the dialogue ran on this port since the last failure
   std::string attempt_of_;  // id of the message whose attempt is under way
-  ReportRouting routing_;   // status reports' routing on this port
+  // The last record of a message that the store refused (a full disk): what
+  // happened on the wire is newer than the stored record, so it is stored
+  // before that message goes any further; a part accepted meanwhile keeps its
+  // reference and is never taken for one still in flight.
+  std::optional<MessageRecord> unsaved_;
+  ReportRouting routing_;  // status reports' routing on this port
 };
 
 }  // namespace tarvel::messages

@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -94,6 +96,10 @@ std::vector<Cell> Cells() {
       {"registration denied",
        With([](gsmsim::Options& o) { o.registration = gsmsim::Registration::Denied; }),
        Outcome::kRetried, "not registered", 20s, true},
+      {"port unplugged after the body", With([](gsmsim::Options& o) {
+         o.faults.send_rules = {gsmsim::SendRule{.first = 1, .last = 1, .hangup = true}};
+       }),
+       Outcome::kUnknown, "", 20s},
       {"port unplugged before the prompt",
        With([](gsmsim::Options& o) { o.faults.hangup_after = 1; }), Outcome::kRetried, "", 20s,
        true},
@@ -275,47 +281,68 @@ TEST(MessagesStorageFaults, DatabaseLockedByAnotherProcessRefusesSubmitAndRecove
   server.Stop();
 }
 
-// A full disk under ROZAzo.db (the server's directory moved onto a tmpfs with
-// a little room to spare; root only): Submit is refused with Storage, the
-// stored messages stay readable, and with room again Submit works and every
-// message goes out once.
-TEST(MessagesStorageFaults, FullDiskRefusesSubmitWithStorageAndRecovers) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  namespace fs = std::filesystem;
-  ServerConfig config;
-  config.binary = TARVEL_TESTHOOKS_BINARY;
-  ModemServer server(config);
-  const std::string ini = server.install().ini_path();
-  const fs::path bin_dir = fs::path(ini).parent_path();
-  // No server runs before the first call: its directory can move.
-  const fs::path saved = bin_dir.parent_path() / "saved-bin";
-  fs::create_directory(saved);
-  std::uintmax_t used = 0;
-  for (const auto& e : fs::directory_iterator(bin_dir)) {
-    if (e.is_regular_file()) used += e.file_size();
-    fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::copy_symlinks);
+// The server's directory (ROZAzo.ini, ROZAzo.db, ROZAzo.log) moved onto a
+// tmpfs with a little room to spare, and a filler that takes the rest. No
+// server runs before the first call, so the directory can move. Root only.
+class SmallDisk {
+ public:
+  // False with the reason where no tmpfs can be mounted.
+  bool Mount(const std::filesystem::path& dir, std::string* why) {
+    namespace fs = std::filesystem;
+    const fs::path saved = dir.parent_path() / "saved-bin";
+    fs::create_directory(saved);
+    std::uintmax_t used = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.is_regular_file()) used += e.file_size();
+      fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::copy_symlinks);
+    }
+    const std::string size = "size=" + std::to_string(used / 1024 + 2048) + "k";
+    if (mount("tarvel-fulldisk", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      *why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return false;
+    }
+    dir_ = dir;
+    for (const auto& e : fs::directory_iterator(saved))
+      fs::copy(e.path(), dir / e.path().filename(), fs::copy_options::copy_symlinks);
+    return true;
   }
-  const std::string size = "size=" + std::to_string(used / 1024 + 2048) + "k";
-  if (mount("tarvel-fulldisk", bin_dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{bin_dir.string()};
-  for (const auto& e : fs::directory_iterator(saved))
-    fs::copy(e.path(), bin_dir / e.path().filename(), fs::copy_options::copy_symlinks);
-  {
-    MessagesClient client(server.bus_address());
-    const std::string first = client.SubmitOrThrow(kNumber, "before the disk filled");
-    ASSERT_EQ(client.WaitOrThrow(first, "final", 30s).state, "sent");
-
-    const std::string filler = (bin_dir / "filler").string();
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+  ~SmallDisk() {
+    if (!dir_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  // Writes until the disk refuses.
+  bool Fill() {
+    const int fd = open(Filler().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
     const std::string block(4096, 'x');
     while (write(fd, block.data(), block.size()) > 0) {
     }
     close(fd);
+    return true;
+  }
+  void Free() { unlink(Filler().c_str()); }
+
+ private:
+  std::string Filler() const { return (dir_ / "filler").string(); }
+  std::filesystem::path dir_;
+};
+
+// A full disk under ROZAzo.db: Submit is refused with Storage, the stored
+// messages stay readable, and with room again Submit works and every message
+// goes out once.
+TEST(MessagesStorageFaults, FullDiskRefusesSubmitWithStorageAndRecovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ServerConfig config;
+  config.binary = TARVEL_TESTHOOKS_BINARY;
+  ModemServer server(config);
+  SmallDisk disk;
+  std::string why;
+  if (!disk.Mount(std::filesystem::path(server.install().ini_path()).parent_path(), &why))
+    GTEST_SKIP() << why;
+  {
+    MessagesClient client(server.bus_address());
+    const std::string first = client.SubmitOrThrow(kNumber, "before the disk filled");
+    ASSERT_EQ(client.WaitOrThrow(first, "final", 30s).state, "sent");
+    ASSERT_TRUE(disk.Fill());
 
     // Large enough that its record cannot fit in a page already there.
     const std::string big(1500, 'y');
@@ -333,7 +360,7 @@ TEST(MessagesStorageFaults, FullDiskRefusesSubmitWithStorageAndRecovers) {
     EXPECT_FALSE(client.Get(first, &m));
     EXPECT_EQ(m.state, "sent");
 
-    unlink(filler.c_str());
+    disk.Free();
     const std::string after = client.SubmitOrThrow(kNumber, "with room again");
     EXPECT_EQ(client.WaitOrThrow(after, "final", 60s).state, "sent");
     std::vector<std::string> ids;
@@ -344,6 +371,59 @@ TEST(MessagesStorageFaults, FullDiskRefusesSubmitWithStorageAndRecovers) {
       EXPECT_EQ(client.WaitOrThrow(id, "final", 60s).state, "sent") << r.text.substr(0, 20);
       EXPECT_EQ(server.sim().PartCopies(r.text), 1) << r.text.substr(0, 20);
     }
+  }
+  server.Stop();
+}
+
+// The disk fills after Submit, while the message waits for the network: when
+// its turn comes, the record that its part is being written cannot be
+// stored, so the part is not written (the prompt is left with ESC) and the
+// message stays queued, tried again after each back-off; once there is room
+// it goes out exactly once.
+TEST(MessagesStorageFaults, FullDiskWhileSendingHoldsThePartUntilItsRecordIsStoredThenSendsOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ServerConfig config;
+  config.binary = TARVEL_TESTHOOKS_BINARY;
+  config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"},
+                       {"TARVELSMS_TEST_COMMAND_DEADLINE_MS", "1000"},
+                       {"TARVELSMS_TEST_BODY_DEADLINE_MS", "2000"}};
+  config.sim.registration = gsmsim::Registration::Denied;
+  ModemServer server(config);
+  SmallDisk disk;
+  std::string why;
+  if (!disk.Mount(std::filesystem::path(server.install().ini_path()).parent_path(), &why))
+    GTEST_SKIP() << why;
+  {
+    MessagesClient client(server.bus_address());
+    const std::string text = "sent once the disk has room";
+    const std::string id = client.SubmitOrThrow(kNumber, text);
+    MessageView m;
+    ASSERT_TRUE(SeeRetry(client, id, Clock::now() + 20s, &m)) << m.state << " " << m.error;
+    ASSERT_TRUE(disk.Fill());
+    server.sim().SetRegistration(gsmsim::Registration::Home);
+
+    // The prompt came and was left without the message, more than once.
+    const auto deadline = Clock::now() + 20s;
+    auto escapes = [&] {
+      const std::string t = server.sim().Transcript();
+      std::size_t n = 0;
+      for (std::size_t at = t.find("<ESC>"); at != std::string::npos; at = t.find("<ESC>", at + 1))
+        ++n;
+      return n;
+    };
+    while (escapes() < 2 && Clock::now() < deadline) {
+      ASSERT_FALSE(client.Wait(id, "sent", 200, &m)) << "the server stopped answering";
+    }
+    EXPECT_GE(escapes(), 2u);
+    EXPECT_EQ(server.sim().PartCopies(text), 0);
+    ASSERT_FALSE(client.Get(id, &m));
+    EXPECT_EQ(m.state, "queued") << m.error;
+
+    disk.Free();
+    m = client.WaitOrThrow(id, "final", 30s);
+    EXPECT_EQ(m.state, "sent") << m.error;
+    EXPECT_EQ(server.sim().PartCopies(text), 1);
+    EXPECT_EQ(m.references.size(), 1u);
   }
   server.Stop();
 }

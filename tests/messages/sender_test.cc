@@ -231,6 +231,8 @@ TEST_F(SenderTest, PartIsNotWrittenWhenItsRecordCannotBeSynced) {
   EXPECT_EQ(step.next, Sender::Next::kAt);
   EXPECT_TRUE(sim.Outbox().empty());
   EXPECT_EQ(store.at(id).part_records[0].state, "pending");
+  EXPECT_EQ(store.at(id).state, "queued");
+  EXPECT_NE(store.at(id).error.find("storage"), std::string::npos) << store.at(id).error;
   store.update_hook = nullptr;
   now += 5 * kSecond;
   EXPECT_EQ(Drain().next, Sender::Next::kIdle);
@@ -239,6 +241,37 @@ TEST_F(SenderTest, PartIsNotWrittenWhenItsRecordCannotBeSynced) {
   // message: one message in the outbox, the one sent afterwards.
   EXPECT_NE(sim.Transcript().find("<ESC>"), std::string::npos);
   EXPECT_EQ(sim.Outbox().size(), 1u);
+}
+
+// The disk fills while part 1 is on the wire: its acceptance cannot be
+// stored. Nothing more of the message goes out until the store takes it;
+// then part 1 keeps its reference and only part 2 follows.
+TEST_F(SenderTest, AcceptedPartThatCannotBeStoredHoldsTheMessageAndKeepsItsReference) {
+  const std::string id = Submit(std::string(200, 'a'));  // 2 parts
+  bool full = false, lifted = false;
+  store.update_hook = [&](const MessageRecord& m) -> HRESULT {
+    if (lifted) return S_OK;
+    if (full) return HRESULT_FROM_WIN32(win32::kDiskFull);
+    full = m.part_records[0].state == "written";  // this one still fits
+    return S_OK;
+  };
+  sender->RunOnePart();
+  EXPECT_EQ(sender->RunOnePart().next, Sender::Next::kAt);
+  EXPECT_EQ(sim.Outbox().size(), 1u);
+  EXPECT_EQ(CountPrefix("AT+CMGS="), 1);  // part 2 not even started
+  EXPECT_EQ(store.at(id).part_records[0].state, "written");
+
+  lifted = true;
+  now += 5 * kSecond;
+  EXPECT_EQ(Drain().next, Sender::Next::kIdle);
+  const MessageRecord m = store.at(id);
+  EXPECT_EQ(m.state, "sent") << m.error;
+  const auto outbox = sim.Outbox();
+  ASSERT_EQ(outbox.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(m.part_records[i].state, "accepted");
+    EXPECT_EQ(m.part_records[i].reference, outbox[i].reference);
+  }
 }
 
 // What a crash leaves: part 1 accepted, part 2 written without an answer

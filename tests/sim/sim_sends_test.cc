@@ -148,6 +148,22 @@ TEST_F(SimTest, LostReplyLeavesTheMessageSentAndTheModemListening) {
   EXPECT_EQ(sim->Outbox().at(0).reference, 1);
 }
 
+TEST_F(SimTest, HangupAfterTheBodySendsTheMessageWithoutAReplyAndClosesThePty) {
+  Options o;
+  o.faults.send_rules = {{.first = 1, .last = 1, .hangup = true}};
+  Start(o);
+  Prepare({"AT+CMGF=1"});
+  ASSERT_EQ(line->Exchange("AT+CMGS=\"0170\"", "> "), "\r\n> ");
+  line->Send("gone\x1A");
+  EXPECT_EQ(line->ReadFinal(), "");  // no +CMGS before the line dropped
+  EXPECT_TRUE(line->WaitForHangup(std::chrono::seconds(3)));
+  EXPECT_EQ(sim->PartCopies("gone"), 1);
+
+  sim->SetFaults(Faults{});
+  line = std::make_unique<ModemLine>(sim->device_path());
+  EXPECT_EQ(line->Exchange("AT"), "AT\r\r\nOK\r\n");
+}
+
 TEST_F(SimTest, DelayedReplyCoversOnlyTheChosenSend) {
   Options o;
   o.faults.send_rules = {{.first = 2, .last = 2, .delay_ms = 400}};

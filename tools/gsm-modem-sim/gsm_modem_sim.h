@@ -30,6 +30,9 @@ struct SendRule {
   int cms_error = 0;   // non-zero: the send fails with "+CMS ERROR: <n>" and nothing goes out
   int delay_ms = 0;    // the reply waits this long (on top of cmgs_delay_ms); the modem stays busy
   bool never = false;  // the message goes out, but its "+CMGS:" reply is lost; the modem reads on
+  // The message goes out, then the pty closes before its "+CMGS:" reply (the
+  // modem unplugged right after the body); SetFaults plugs it in again.
+  bool hangup = false;
   bool Covers(int send) const { return send >= first && (last == 0 || send <= last); }
 };
 

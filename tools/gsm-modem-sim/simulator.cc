@@ -1782,7 +1782,12 @@ void Simulator::Impl::FinishEntry() {
       RecordOutbox(&e);
       ScheduleReports(e, recipient, sent, outbox.size(), Clock::now());
     };
-    if (rule != nullptr && rule->never) {
+    if (rule != nullptr && rule->hangup) {
+      Note("send " + std::to_string(send) +
+           ": unplugged before the +CMGS: " + std::to_string(e.reference) + " reply");
+      accept();
+      hangup_pending = true;
+    } else if (rule != nullptr && rule->never) {
       Note("send " + std::to_string(send) + ": the +CMGS: " + std::to_string(e.reference) +
            " reply is lost");
       accept();
