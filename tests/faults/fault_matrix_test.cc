@@ -460,11 +460,6 @@ TEST(FaultMatrix, EveryCellAnswersItsCodeInBoundedTimeAndTheServerRecovers) {
           << "got " << HexHr(a.hr) << "\n"
           << s->Log();
       EXPECT_LE(a.seconds, want.max_seconds);
-      {
-        std::lock_guard<std::mutex> hold(print_lock);
-        std::printf("%-24s %-16s %s %6.2f s\n", fault.name, kMethodNames[method],
-                    HexHr(a.hr).c_str(), a.seconds);
-      }
       if (a.hr == kModemTimeout && want.hr.size() > 1) {
         // Noise, not silence: the exchange saw bytes, only not its reply.
         EXPECT_NE(s->Log().find("Error: Unexpected response from modem"), std::string::npos);
@@ -483,6 +478,11 @@ TEST(FaultMatrix, EveryCellAnswersItsCodeInBoundedTimeAndTheServerRecovers) {
       const Answer status = CallObject(other, 10s, "GetSMSManagerStatus", "");
       EXPECT_EQ(status.hr, kOk);
       EXPECT_LT(status.seconds, kAtOnceSeconds);
+      {
+        std::lock_guard<std::mutex> hold(print_lock);
+        std::printf("%-24s %-16s %s %6.2f s, the next client %4.2f s\n", fault.name,
+                    kMethodNames[method], HexHr(a.hr).c_str(), a.seconds, status.seconds);
+      }
       EXPECT_EQ(s->ServerPid(), pid) << "the server was replaced by a new process";
 
       // The fault gone (a modem unplugged is plugged in again under the same
