@@ -1,12 +1,12 @@
 #include "manager/log_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "common/files.h"
 
@@ -18,8 +18,31 @@ void WriteOnce(int fd, const char* data, std::size_t size) {
   [[maybe_unused]] ssize_t n = ::write(fd, data, size);
 }
 
+// The tail is read into pages of its own, given back whole afterwards. From
+// malloc, a buffer this large is mapped and, once freed, raises malloc's
+// mapping and trimming thresholds for good: the heap then keeps about a
+// megabyte it used to give back, and a long-running server grew by that much
+// at its first trim.
+class TailBuffer {
+ public:
+  TailBuffer()
+      : data_(static_cast<char*>(
+            ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+  ~TailBuffer() {
+    if (data_ != MAP_FAILED) ::munmap(data_, kSize);
+  }
+  TailBuffer(const TailBuffer&) = delete;
+  TailBuffer& operator=(const TailBuffer&) = delete;
+  char* get() const { return data_ != MAP_FAILED ? data_ : nullptr; }
+
+ private:
+  static constexpr std::size_t kSize = static_cast<std::size_t>(kLogKeptTail);
+  char* data_;
+};
+
 void Trim(int& handle, const std::string& path, std::int64_t size) {
-  auto tail = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kLogKeptTail));
+  const TailBuffer tail;
+  if (tail.get() == nullptr) return;  // the file keeps its length
   ssize_t got =
       ::pread(handle, tail.get(), static_cast<std::size_t>(kLogKeptTail), size - kLogKeptTail);
   if (got < 0) return;  // the file keeps its length

@@ -182,6 +182,8 @@ Sender::Step Sender::RunOnePart() {
   if (!found) {
     ready_ = false;  // the next batch starts with the dialogue
     unsaved_.reset();
+    if (const HRESULT compacted = store_.Compact(); compacted.Failed())
+      log_.WriteLog("Error: the message store cannot be compacted (" + ToHex(compacted) + ")");
     return {Next::kIdle, 0};
   }
   if (unsaved_ && unsaved_->id != m.id) unsaved_.reset();  // it ended otherwise (cancelled)

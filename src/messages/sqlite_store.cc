@@ -72,6 +72,13 @@ CREATE TABLE counters (
   value INTEGER NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    // 2: the messages waiting for status reports, few at any time: finding
+    // them must not walk every message ever sent (and pull the whole file
+    // through the page cache).
+    R"sql(
+CREATE INDEX messages_awaiting_reports ON messages (seq)
+  WHERE state = 'sent' AND delivery_report != 0 AND finished = 0;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -419,8 +426,8 @@ class SqliteStore final : public MessageStore {
     if (ids == nullptr) return E_POINTER;
     ids->clear();
     Statement s(db_,
-                "SELECT id FROM messages WHERE state = 'sent' AND delivery_report != 0 "
-                "AND finished = 0 ORDER BY seq");
+                "SELECT id FROM messages INDEXED BY messages_awaiting_reports "
+                "WHERE state = 'sent' AND delivery_report != 0 AND finished = 0 ORDER BY seq");
     while (s.Step()) ids->push_back(s.Text(0));
     return s.hr();
   }
@@ -454,12 +461,22 @@ class SqliteStore final : public MessageStore {
     if (busy == nullptr) return E_POINTER;
     Statement s(db_,
                 "SELECT EXISTS (SELECT 1 FROM messages WHERE state IN ('queued', 'sending')) "
-                "OR EXISTS (SELECT 1 FROM messages WHERE state = 'sent' AND delivery_report != 0 "
-                "AND finished = 0 AND (CASE WHEN sent != 0 THEN sent ELSE created END) > ?1)");
+                "OR EXISTS (SELECT 1 FROM messages INDEXED BY messages_awaiting_reports "
+                "WHERE state = 'sent' AND delivery_report != 0 AND finished = 0 "
+                "AND (CASE WHEN sent != 0 THEN sent ELSE created END) > ?1)");
     // The wait for reports starts when the message is sent (a message may
     // have spent most of a day in back-off before that).
     s.Bind(1, now_us - kReportWaitUs);
     *busy = s.Step() && s.Int(0) != 0;
+    return s.hr();
+  }
+
+  HRESULT Compact() override {
+    // Another process reading the file may keep part of the log: that is
+    // no failure, the next checkpoint takes the rest.
+    Statement s(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    while (s.Step()) {
+    }
     return s.hr();
   }
 
@@ -599,6 +616,15 @@ HRESULT Setup(sqlite3* db) {
   }
   RETURN_IF_FAILED(Exec(db, "PRAGMA synchronous = FULL"));
   RETURN_IF_FAILED(Exec(db, "PRAGMA foreign_keys = ON"));
+  // Memory and disk stay flat however many messages go through. SQLite's
+  // default page cache keeps every page read until it holds 2 MB, growing
+  // with the file; the queue's work touches a handful of pages (the newest
+  // rows and the index paths to them). The log is checkpointed every 256
+  // pages instead of 1000 and cut back to 1 MB after each checkpoint (it
+  // never shrinks by itself); Compact empties it when the queue drains.
+  RETURN_IF_FAILED(Exec(db, "PRAGMA cache_size = 32"));
+  RETURN_IF_FAILED(Exec(db, "PRAGMA wal_autocheckpoint = 256"));
+  RETURN_IF_FAILED(Exec(db, "PRAGMA journal_size_limit = 1048576"));
   return Migrate(db);
 }
 

@@ -81,6 +81,9 @@ class MessageStore {
   // True when any message is "queued"/"sending", or "sent" waiting for reports
   // (sent within 72 h; created, for a record without a send time).
   virtual HRESULT HasWork(std::int64_t now_us, bool* busy) = 0;
+  // The queue has drained: gives back what only a busy queue needs (SQLite: the write-ahead
+  // log is checkpointed into the database and truncated to nothing).
+  virtual HRESULT Compact() = 0;
   // Deletes final messages finished more than 30 days before now_us, and forgets keys
   // older than 7 days.
   virtual HRESULT Prune(std::int64_t now_us) = 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
 constexpr int kWarmUp = 64;
+// What the server must do with the full load, which the smaller runs are
+// measured against.
+constexpr int kFullLoad = 10'000;
+constexpr long kDatabaseLimit = 5L * 1024 * 1024;  // ROZAzo.db and its WAL
+constexpr long kResidentLimitKb = 1024;            // VmRSS growth
+// ROZAzo.log is trimmed once it passes 1 MB.
+constexpr long kLogTrimThreshold = 1024 * 1024;
 
 int MessageCount() {
   const char* n = std::getenv("TARVEL_MESSAGES_LOAD");
@@ -60,15 +68,26 @@ TEST(MessagesLoad, SixteenClientsEveryMessageSentOnceAutomationAnsweredBetweenPa
   ServerConfig config;
   config.binary = TARVEL_SERVER_BINARY;
   ModemServer s(config);
+  // A log just short of its trim: the trim, with its large buffer, falls in
+  // the measured run at any size.
+  const std::string log_path =
+      s.install().ini_path().substr(0, s.install().ini_path().rfind('/')) + "/ROZAzo.log";
+  {
+    std::ofstream log(log_path, std::ios::binary);
+    const std::string line(78, '.');
+    for (long n = 0; n + 80 < kLogTrimThreshold - 256 * 1024; n += 80) log << line << "\r\n";
+  }
   s.InitOrThrow();
   const pid_t pid = s.ServerPid();
   ASSERT_GT(pid, 0);
 
+  const std::string db = log_path.substr(0, log_path.rfind('/')) + "/ROZAzo.db";
   {
     MessagesClient warm(s.bus_address());
     SendBatch(warm, 99, 0, kWarmUp, 120s);
   }
   const long resident_before = ResidentKb(pid);
+  const long db_before = FileBytes(db);
 
   std::atomic<bool> done{false};
   std::vector<double> waits_ms;
@@ -127,19 +146,29 @@ TEST(MessagesLoad, SixteenClientsEveryMessageSentOnceAutomationAnsweredBetweenPa
   const double worst = waits_ms.back();
   EXPECT_LT(worst, 2000.0);
 
-  const std::string ini = s.install().ini_path();
-  const std::string db = ini.substr(0, ini.rfind('/')) + "/ROZAzo.db";
-  const long db_bytes = FileBytes(db) + FileBytes(db + "-wal");
-  EXPECT_LT(db_bytes, 5L * 1024 * 1024);
+  // The limits hold for 10,000 messages; a smaller run is held to them in
+  // proportion. The database file's growth per message is carried on to
+  // 10,000 (the WAL is bounded and emptied when the queue drains). VmRSS may
+  // grow by the same share of 1 MB, but never less than 256 kB: it moves in
+  // pages, and malloc keeps up to 128 kB at the heap's top.
+  const long db_after = FileBytes(db);
+  const long wal_after = FileBytes(db + "-wal");
+  const double per_message = static_cast<double>(db_after - db_before) / total;
+  const double db_at_full = db_before + per_message * kFullLoad;
+  EXPECT_LT(db_after + wal_after, kDatabaseLimit);
+  EXPECT_LT(db_at_full, kDatabaseLimit) << per_message << " bytes per message";
+  const long resident_allowed =
+      std::max(kResidentLimitKb * std::min(total, kFullLoad) / kFullLoad, 256L);
 #ifndef TARVEL_SANITIZED
-  EXPECT_LE(resident_after - resident_before, 1024) << resident_before << " kB before";
+  EXPECT_LE(resident_after - resident_before, resident_allowed) << resident_before << " kB before";
 #endif
   std::printf(
       "messages load: %d messages by %d clients in %.1f s (%.1f/s); automation calls %zu, "
-      "wait median %.1f ms, p99 %.1f ms, worst %.1f ms; VmRSS %ld -> %ld kB; "
-      "database %ld bytes (file and WAL)\n",
+      "wait median %.1f ms, p99 %.1f ms, worst %.1f ms; VmRSS %ld -> %ld kB (allowed +%ld); "
+      "database %ld -> %ld bytes, WAL %ld (%.0f per message: %.0f at %d)\n",
       total, kClients, seconds, total / seconds, waits_ms.size(), median, p99, worst,
-      resident_before, resident_after, db_bytes);
+      resident_before, resident_after, resident_allowed, db_before, db_after, wal_after,
+      per_message, db_at_full, kFullLoad);
 }
 
 }  // namespace

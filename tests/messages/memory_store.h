@@ -76,6 +76,7 @@ class MemoryStore final : public MessageStore {
     return S_OK;
   }
   HRESULT RecoverAfterCrash(std::vector<std::string>*) override { return S_OK; }
+  HRESULT Compact() override { return S_OK; }
   HRESULT WaitingForReports(std::vector<std::string>* ids) override {
     ids->clear();
     for (const std::string& id : order_) {

@@ -479,7 +479,7 @@ TEST(StoreFile, SchemaIsVersionedAndANewerOrForeignFileIsRefused) {
     auto store = Open(path);
     id = Insert(*store, Msg("1"));
   }
-  EXPECT_EQ(Query(path, "PRAGMA user_version"), "1;");
+  EXPECT_EQ(Query(path, "PRAGMA user_version"), "2;");
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal;");
   {
     auto store = Open(path);
@@ -673,6 +673,32 @@ TEST(StoreFile, FullDiskFailsWithDiskFullAndTheStoreRecoversWhenSpaceReturns) {
   Insert(*store, Msg("3"));
   EXPECT_EQ(List(*store, "").size(), 2u);
   EXPECT_EQ(Get(*store, kept).number, "1");
+}
+
+// The write-ahead log never shrinks by itself: unbounded, a busy queue left
+// it at 4 MB beside a database of a few hundred kB. It stays near 1 MB while
+// messages go through and is emptied when the queue drains.
+TEST(StoreFile, WalStaysNearOneMegabyteUnderWritesAndCompactEmptiesIt) {
+  TempDir dir;
+  const std::string path = dir.File("ROZAzo.db");
+  auto store = Open(path);
+  ASSERT_NE(store, nullptr);
+  struct stat st {};
+  off_t largest = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = Insert(*store, Msg(std::to_string(i), 2, kT0 + i));
+    MessageRecord m = Get(*store, id);
+    m.state = "sent";
+    for (PartRecord& p : m.part_records) p.state = "accepted";
+    ASSERT_EQ(store->Update(m), S_OK);
+    ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+    largest = std::max(largest, st.st_size);
+  }
+  EXPECT_LT(largest, 1200 * 1024);
+  EXPECT_EQ(store->Compact(), S_OK);
+  ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(List(*store, "sent").size(), 300u);
 }
 
 // Inserts in a loop and reports each id on `fd` once Insert has returned.
