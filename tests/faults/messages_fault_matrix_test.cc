@@ -428,5 +428,48 @@ TEST(MessagesStorageFaults, FullDiskWhileSendingHoldsThePartUntilItsRecordIsStor
   server.Stop();
 }
 
+// The disk fills while part 1 of 2 is on the wire (its answer is slow): its
+// acceptance cannot be stored. Part 2 waits until the store has taken it;
+// with room again part 2 goes out once, and the record holds both
+// references, part 1's among them.
+TEST(MessagesStorageFaults, FullDiskBetweenPartsKeepsTheAcceptedPartsReferenceAndSendsEachOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ServerConfig config;
+  config.binary = TARVEL_TESTHOOKS_BINARY;
+  config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"},
+                       {"TARVELSMS_TEST_COMMAND_DEADLINE_MS", "1000"},
+                       {"TARVELSMS_TEST_BODY_DEADLINE_MS", "4000"}};
+  config.sim.faults.send_rules = {gsmsim::SendRule{.first = 1, .last = 1, .delay_ms = 1500}};
+  ModemServer server(config);
+  SmallDisk disk;
+  std::string why;
+  if (!disk.Mount(std::filesystem::path(server.install().ini_path()).parent_path(), &why))
+    GTEST_SKIP() << why;
+  {
+    MessagesClient client(server.bus_address());
+    const std::string text(200, 'p');  // two parts
+    const std::string id = client.SubmitOrThrow(kNumber, text);
+    ASSERT_TRUE(server.sim().WaitForBodies(1, 20s));
+    ASSERT_TRUE(disk.Fill());
+    ASSERT_TRUE(server.sim().Outbox().empty()) << "part 1 answered before the disk filled";
+    ASSERT_TRUE(server.sim().WaitForOutbox(1, 10s));
+
+    // Held: the server's own bounded wait passes with part 2 not sent.
+    MessageView m;
+    ASSERT_FALSE(client.Wait(id, "sent", 2000, &m));
+    EXPECT_EQ(m.state, "sending") << m.error;
+    EXPECT_EQ(server.sim().Outbox().size(), 1u);
+
+    disk.Free();
+    m = client.WaitOrThrow(id, "final", 30s);
+    EXPECT_EQ(m.state, "sent") << m.error;
+    const std::vector<gsmsim::OutboxEntry> outbox = server.sim().Outbox();
+    ASSERT_EQ(outbox.size(), 2u);
+    EXPECT_EQ(server.sim().MessageCopies(text), 1);
+    EXPECT_EQ(m.references, (std::vector<std::int32_t>{outbox[0].reference, outbox[1].reference}));
+  }
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace tarvel::proof

@@ -206,6 +206,9 @@ class Simulator {
   // Blocks until the n-th report (from 1) is in `state` or the time is up.
   bool WaitForStatusReportState(std::size_t n, const std::string& state,
                                 std::chrono::milliseconds limit) const;
+  // Blocks until `n` message bodies (ended with Ctrl-Z) have been received,
+  // before any answer to them, or the time is up.
+  bool WaitForBodies(std::size_t n, std::chrono::milliseconds limit) const;
   // Blocks until `n` command lines have been received or the time is up. Any
   // reply without a fault delay has been written to the pty by then.
   bool WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const;

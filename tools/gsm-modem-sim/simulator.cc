@@ -374,6 +374,7 @@ struct Simulator::Impl {
   bool urc_after_reply = false;
   int next_mr = 1;
   int sends_since_faults = 0;  // bodies ended with Ctrl-Z, for the send rules
+  std::size_t bodies = 0;      // the same since Start, for WaitForBodies
   int entry_ack = -1;          // AT+CNMA=<n>,<length>: the PDU typed after the prompt acknowledges
 
   // ---- status reports ----
@@ -1745,6 +1746,8 @@ void Simulator::Impl::FinishEntry() {
     }
   }
   const int send = ++sends_since_faults;
+  ++bodies;
+  outbox_cv.notify_all();
   const SendRule* rule = nullptr;
   for (const SendRule& candidate : faults.send_rules) {
     if (candidate.Covers(send)) {
@@ -2019,6 +2022,11 @@ std::string Simulator::Transcript() const {
 bool Simulator::WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->outbox_cv.wait_for(lock, limit, [&] { return impl_->commands.size() >= n; });
+}
+
+bool Simulator::WaitForBodies(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->outbox_cv.wait_for(lock, limit, [&] { return impl_->bodies >= n; });
 }
 
 bool Simulator::WaitForOutbox(std::size_t n, std::chrono::milliseconds limit) const {
