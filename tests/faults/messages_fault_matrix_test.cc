@@ -119,14 +119,21 @@ bool SeeRetry(MessagesClient& c, const std::string& id, Clock::time_point deadli
   return false;
 }
 
-// Runs one cell; returns what went wrong ("" when nothing did).
-std::string RunCell(const Cell& cell) {
-  std::ostringstream bad;
+// A test-hooks server whose back-off and deadlines are short enough for a
+// test to see retries and lost answers within seconds.
+ServerConfig QuickRetries(int body_deadline_ms) {
   ServerConfig config;
   config.binary = TARVEL_TESTHOOKS_BINARY;
   config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"},
                        {"TARVELSMS_TEST_COMMAND_DEADLINE_MS", "1000"},
-                       {"TARVELSMS_TEST_BODY_DEADLINE_MS", "2000"}};
+                       {"TARVELSMS_TEST_BODY_DEADLINE_MS", std::to_string(body_deadline_ms)}};
+  return config;
+}
+
+// Runs one cell; returns what went wrong ("" when nothing did).
+std::string RunCell(const Cell& cell) {
+  std::ostringstream bad;
+  ServerConfig config = QuickRetries(2000);
   config.sim = cell.sim;
   ModemServer server(config);
   MessagesClient client(server.bus_address());
@@ -382,11 +389,7 @@ TEST(MessagesStorageFaults, FullDiskRefusesSubmitWithStorageAndRecovers) {
 // it goes out exactly once.
 TEST(MessagesStorageFaults, FullDiskWhileSendingHoldsThePartUntilItsRecordIsStoredThenSendsOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ServerConfig config;
-  config.binary = TARVEL_TESTHOOKS_BINARY;
-  config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"},
-                       {"TARVELSMS_TEST_COMMAND_DEADLINE_MS", "1000"},
-                       {"TARVELSMS_TEST_BODY_DEADLINE_MS", "2000"}};
+  ServerConfig config = QuickRetries(2000);
   config.sim.registration = gsmsim::Registration::Denied;
   ModemServer server(config);
   SmallDisk disk;
@@ -434,11 +437,7 @@ TEST(MessagesStorageFaults, FullDiskWhileSendingHoldsThePartUntilItsRecordIsStor
 // references, part 1's among them.
 TEST(MessagesStorageFaults, FullDiskBetweenPartsKeepsTheAcceptedPartsReferenceAndSendsEachOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ServerConfig config;
-  config.binary = TARVEL_TESTHOOKS_BINARY;
-  config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"},
-                       {"TARVELSMS_TEST_COMMAND_DEADLINE_MS", "1000"},
-                       {"TARVELSMS_TEST_BODY_DEADLINE_MS", "4000"}};
+  ServerConfig config = QuickRetries(4000);
   config.sim.faults.send_rules = {gsmsim::SendRule{.first = 1, .last = 1, .delay_ms = 1500}};
   ModemServer server(config);
   SmallDisk disk;
