@@ -98,6 +98,7 @@ HRESULT BusServer::ManagerPort::AcquirePort(CSerial** port, messages::SenderSett
       return hr;
     }
   }
+  FlushKept(object);
   *port = &object->SerialPort;
   settings->init_string = FindInitString(object->ModemProfiles, object->CurrentModem);
   settings->terminator = object->CommandTerminator;
@@ -105,8 +106,23 @@ HRESULT BusServer::ManagerPort::AcquirePort(CSerial** port, messages::SenderSett
 }
 
 void BusServer::ManagerPort::WriteLog(std::string_view message) {
-  // The manager owns ROZAzo.log; before it exists there is no log to write.
-  if (CROZAzo* object = host_.object()) object->WriteLog(message);
+  // The manager owns ROZAzo.log, and only an Init opens it. What the messages
+  // path says before that (a Submit that brought the server up) is kept for
+  // the log's first lines rather than lost; the bound keeps a log that never
+  // opens (no regular file) from growing memory.
+  constexpr std::size_t kMaxKept = 64;
+  if (FlushKept(host_.object())) {
+    host_.object()->WriteLog(message);
+  } else if (kept_.size() < kMaxKept) {
+    kept_.emplace_back(message);
+  }
+}
+
+bool BusServer::ManagerPort::FlushKept(CROZAzo* object) {
+  if (object == nullptr || object->IsLOGFileOpen == 0) return false;
+  for (const std::string& line : kept_) object->WriteLog(line);
+  kept_.clear();
+  return true;
 }
 
 // Every manager object's port hands what it reads to the report watch, from

@@ -82,7 +82,13 @@ class BusServer {
     void WriteLog(std::string_view message) override;
 
    private:
+    // Writes the kept lines once the manager's log is open; false while it is not.
+    bool FlushKept(CROZAzo* object);
+
     ObjectHost& host_;
+    // Lines written before any Init opened ROZAzo.log (a Submit to a server
+    // just started): kept, up to a bound, for the log's first lines.
+    std::deque<std::string> kept_;
   };
 
   int AddObject(const char* path, const std::vector<bus::BusInterface>& interfaces);

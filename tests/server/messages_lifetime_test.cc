@@ -53,6 +53,17 @@ TEST(MessagesLifetime, ServerStaysWhileTheQueueHoldsWorkAndEndsOnceItIsSent) {
   EXPECT_NE(again.bus().OwnerPid(kBusName), pid);
 }
 
+// The Submit that brings the server up comes before any Init has opened
+// ROZAzo.log: its line is kept for the log, not lost.
+TEST(MessagesLifetime, SubmitThatStartsTheServerIsStillLogged) {
+  auto server = MakeServer(gsmsim::Registration::Home);
+  MessagesClient client(server->bus_address());
+  const std::string id = client.SubmitOrThrow(kNumber, "first words");
+  EXPECT_EQ(client.WaitOrThrow(id, "final", 10s).state, "sent");
+  EXPECT_NE(server->Log().find("Info: message " + id + " submitted: 1 part(s)"), std::string::npos)
+      << server->Log();
+}
+
 TEST(MessagesLifetime, ClientOfTheInterfaceHoldsTheServerUntilItLeaves) {
   auto server = MakeServer(gsmsim::Registration::Home);
   NameWatch watch(server->bus_address());
