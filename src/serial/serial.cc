@@ -212,6 +212,9 @@ Win32Code CSerial::Open(const std::u16string& device, std::uint32_t in_queue,
                         std::uint32_t out_queue, bool overlapped) {
   LastError = 0;
   if (PortHandle >= 0) return LastError = win32::kAlreadyInitialized;
+  // No name names no device: "" would otherwise open "/dev/", a directory,
+  // and report a device failure (31) where nothing was found.
+  if (device.empty()) return Fail(ENOENT);
   int err = 0;
   int fd = OpenExclusive(DeviceNodePath(device), &err);
   if (fd < 0) return Fail(err);

@@ -49,7 +49,6 @@ constexpr char kModemInit[] = "AT+CMEE=1;AT+CPIN=\"1234\"";
 constexpr std::int32_t kWriteTimedOut = testing::Hr(0x800705B4);
 constexpr std::int32_t kInvalidParameter = testing::Hr(0x80070057);
 constexpr std::int32_t kAborted = testing::Hr(0x800703E3);
-constexpr std::int32_t kGenFailure = testing::Hr(0x8007001F);
 using testing::kIniNotLoaded;
 using testing::kNotInitialized;
 
@@ -416,8 +415,8 @@ std::vector<Fault> Faults() {
                   {{kNotInitialized}, 5},
                   {{kNotInitialized}, 5},
                   {{kIniNotLoaded}, 5},
-                  // No settings, so no Port: "/dev/" is what opens, a directory.
-                  {{kGenFailure}, 5}},
+                  // No settings, so no Port: nothing to open.
+                  {{kFileNotFound}, 5}},
        .before_init = true},
   };
 }

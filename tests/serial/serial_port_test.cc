@@ -43,6 +43,9 @@ TEST(SerialPort, MissingDeviceGives2AndStaysClosed) {
   EXPECT_EQ(port.Close(), 0);
   // A bare name means /dev/<name>; "COM1" names nothing on Linux.
   EXPECT_EQ(port.Open(u"COM1", 0, 0, false), 2);
+  // An empty name (no settings loaded) finds nothing either, not "/dev/".
+  EXPECT_EQ(port.Open(u"", 0, 0, false), 2);
+  EXPECT_FALSE(port.IsOpen());
   EXPECT_EQ(DeviceNodePath(u"ttyUSB0"), "/dev/ttyUSB0");
 }
 
