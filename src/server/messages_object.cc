@@ -251,6 +251,22 @@ bool MessagesObject::EnsureStore(sd_bus_message* m, int* r) {
   return false;
 }
 
+bool MessagesObject::FindRecord(sd_bus_message* m, const char* id, MessageRecord* record,
+                                int* r) {
+  if (!EnsureStore(m, r)) return false;
+  bool found = false;
+  const HRESULT hr = store_->Get(id, record, &found);
+  if (hr.Failed()) {
+    *r = ReplyError(m, "Storage", "the store cannot be read: " + ToHex(hr));
+    return false;
+  }
+  if (!found) {
+    *r = ReplyError(m, "UnknownMessage", "no message " + std::string(id));
+    return false;
+  }
+  return true;
+}
+
 bool MessagesObject::busy() {
   if (!store_) return false;
   bool work = false;
@@ -407,12 +423,8 @@ int MessagesObject::Get(sd_bus_message* m) {
   const char* id = nullptr;
   int r = sd_bus_message_read(m, "s", &id);
   if (r < 0) return r;
-  if (!EnsureStore(m, &r)) return r;
   MessageRecord record;
-  bool found = false;
-  const HRESULT hr = store_->Get(id, &record, &found);
-  if (hr.Failed()) return ReplyError(m, "Storage", "the store cannot be read: " + ToHex(hr));
-  if (!found) return ReplyError(m, "UnknownMessage", "no message " + std::string(id));
+  if (!FindRecord(m, id, &record, &r)) return r;
   sd_bus_message* raw = nullptr;
   if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
   bus::MessagePtr reply(raw);
@@ -430,12 +442,8 @@ int MessagesObject::Wait(sd_bus_message* m) {
   if (want != "sent" && want != "final") {
     return ReplyError(m, kInvalidArgs, "until must be \"sent\" or \"final\", not \"" + want + "\"");
   }
-  if (!EnsureStore(m, &r)) return r;
   MessageRecord record;
-  bool found = false;
-  const HRESULT hr = store_->Get(id, &record, &found);
-  if (hr.Failed()) return ReplyError(m, "Storage", "the store cannot be read: " + ToHex(hr));
-  if (!found) return ReplyError(m, "UnknownMessage", "no message " + std::string(id));
+  if (!FindRecord(m, id, &record, &r)) return r;
   if (Reached(record, want) || timeout_ms == 0) {
     sd_bus_message* raw = nullptr;
     if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
@@ -488,18 +496,14 @@ int MessagesObject::Cancel(sd_bus_message* m) {
   const char* id = nullptr;
   int r = sd_bus_message_read(m, "s", &id);
   if (r < 0) return r;
-  if (!EnsureStore(m, &r)) return r;
   MessageRecord record;
-  bool found = false;
-  HRESULT hr = store_->Get(id, &record, &found);
-  if (hr.Failed()) return ReplyError(m, "Storage", "the store cannot be read: " + ToHex(hr));
-  if (!found) return ReplyError(m, "UnknownMessage", "no message " + std::string(id));
+  if (!FindRecord(m, id, &record, &r)) return r;
   if (record.state != "queued") {
     return ReplyError(m, "NotCancellable", "message " + record.id + " is " + record.state);
   }
   record.state = "cancelled";
   record.finished = NowUs();
-  hr = store_->Update(record);
+  const HRESULT hr = store_->Update(record);
   if (hr.Failed()) return ReplyError(m, "Storage", "the store cannot be written: " + ToHex(hr));
   log_.WriteLog("Info: message " + record.id + " cancelled");
   r = sd_bus_reply_method_return(m, "");

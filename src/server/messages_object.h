@@ -85,6 +85,8 @@ class MessagesObject {
   int Cancel(sd_bus_message* m);
   // Opens the store if need be; false with an error reply sent.
   bool EnsureStore(sd_bus_message* m, int* r);
+  // The record of `id`; false with the error reply (Storage, UnknownMessage) sent.
+  bool FindRecord(sd_bus_message* m, const char* id, messages::MessageRecord* record, int* r);
   HRESULT OpenStore();
   void Schedule(const messages::Sender::Step& step);
   void RunSender();

@@ -268,23 +268,8 @@ sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& i
   return pending.reply;
 }
 
-Reply BusClient::Call(const std::string& interface, const std::string& member,
-                      const Appender& append, const CallOptions& options) {
-  Reply reply;
-  sd_bus_message* m = RawCall(kObjectPath, interface, member, append, options, &reply);
-  if (m == nullptr) return reply;
-
-  const char* signature = sd_bus_message_get_signature(m, 1);
-  std::int32_t hr = 0;
-  if (signature == nullptr || signature[0] != SD_BUS_TYPE_INT32 ||
-      sd_bus_message_read_basic(m, SD_BUS_TYPE_INT32, &hr) <= 0) {
-    reply.error = "the reply to " + member + " does not start with the result code (signature \"" +
-                  (signature != nullptr ? signature : "") + "\")";
-    reply.error_message = reply.error;
-    sd_bus_message_unref(m);
-    return reply;
-  }
-  reply.hr = HRESULT(hr);
+// Reads the rest of the reply into reply.outs and releases it.
+static Reply ReadOuts(sd_bus_message* m, const std::string& member, Reply reply) {
   for (;;) {
     Json value;
     const int r = ReadValue(m, &value);
@@ -302,27 +287,33 @@ Reply BusClient::Call(const std::string& interface, const std::string& member,
   return reply;
 }
 
+Reply BusClient::Call(const std::string& interface, const std::string& member,
+                      const Appender& append, const CallOptions& options) {
+  Reply reply;
+  sd_bus_message* m = RawCall(kObjectPath, interface, member, append, options, &reply);
+  if (m == nullptr) return reply;
+
+  const char* signature = sd_bus_message_get_signature(m, 1);
+  std::int32_t hr = 0;
+  if (signature == nullptr || signature[0] != SD_BUS_TYPE_INT32 ||
+      sd_bus_message_read_basic(m, SD_BUS_TYPE_INT32, &hr) <= 0) {
+    reply.error = "the reply to " + member + " does not start with the result code (signature \"" +
+                  (signature != nullptr ? signature : "") + "\")";
+    reply.error_message = reply.error;
+    sd_bus_message_unref(m);
+    return reply;
+  }
+  reply.hr = HRESULT(hr);
+  return ReadOuts(m, member, std::move(reply));
+}
+
 Reply BusClient::CallPlain(const std::string& path, const std::string& interface,
                            const std::string& member, const Appender& append,
                            const CallOptions& options) {
   Reply reply;
   sd_bus_message* m = RawCall(path, interface, member, append, options, &reply);
   if (m == nullptr) return reply;
-  for (;;) {
-    Json value;
-    const int r = ReadValue(m, &value);
-    if (r < 0) {
-      reply.error = "the reply to " + member + " cannot be read: " + Errno(r);
-      reply.error_message = reply.error;
-      sd_bus_message_unref(m);
-      return reply;
-    }
-    if (r == 0) break;
-    reply.outs.push_back(std::move(value));
-  }
-  sd_bus_message_unref(m);
-  reply.reached = true;
-  return reply;
+  return ReadOuts(m, member, std::move(reply));
 }
 
 Reply BusClient::Introspect(const CallOptions& options) {
