@@ -55,9 +55,10 @@ struct Row {
 std::vector<Row> rows;
 
 std::string Fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
+  const int n = std::snprintf(nullptr, 0, format, v);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::snprintf(out.data(), out.size() + 1, format, v);
+  return out;
 }
 
 void Note(const char* what) {
