@@ -9,6 +9,9 @@
 
 namespace tarvel {
 
+// Appends the UTF-8 form of one code point (a scalar value: no surrogate).
+void AppendUtf8(char32_t cp, std::string* out);
+
 // UTF-16 to UTF-8. A lone surrogate has no UTF-8 form and becomes '?', the
 // default character, as a code page conversion would do.
 std::string ToUtf8(std::u16string_view text);

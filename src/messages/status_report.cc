@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/gsm_alphabet.h"
+#include "common/text.h"
 
 namespace tarvel::messages {
 namespace {
@@ -58,19 +59,6 @@ class Octets {
   const std::vector<std::uint8_t>& bytes_;
   std::size_t pos_ = 0;
 };
-
-void AppendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // An alphanumeric address (type of number 101): GSM 7-bit packed, as many
 // septets as the semi-octets hold.
