@@ -16,7 +16,6 @@
 // Init and TestPort are checked but not called: they would open whatever
 // device the fuzzer wrote into Port.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 
 #include "common/text.h"
 #include "fuzz_support.h"
+#include "message_bus.h"
 #include "manager/rozazo.h"
 #include "serial/fixed_device_source.h"
 #include "server/bus_codec.h"
@@ -37,25 +37,11 @@
 namespace {
 
 using namespace tarvel;
+using fuzz::MessageBus;
 using fuzz::Printable;
 using testing::kBusName;
 using testing::kIDispatch;
 using testing::kObject;
-
-// Messages need a bus that has been started; one end of a socket pair, never
-// used for traffic, is enough.
-sd_bus* MessageBus() {
-  static sd_bus* bus = [] {
-    int fds[2];
-    sd_bus* b = nullptr;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || sd_bus_new(&b) < 0 ||
-        sd_bus_set_fd(b, fds[0], fds[0]) < 0 || sd_bus_start(b) < 0) {
-      fuzz::Fail("cannot set up a bus for building messages");
-    }
-    return b;
-  }();
-  return bus;
-}
 
 // Code points sd-bus refuses in a string, though UTF-8 can carry them.
 bool IsNoncharacter(char32_t c) {

@@ -15,7 +15,6 @@
 //     for, unless "auto") and 1..max_parts parts, as many as the encoder then
 //     makes from it.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "message_bus.h"
 #include "messages/encoder.h"
 #include "server/submit_args.h"
 #include "support/contract.h"
@@ -31,20 +31,8 @@
 namespace {
 
 using namespace tarvel;
+using fuzz::MessageBus;
 using fuzz::Printable;
-
-sd_bus* MessageBus() {
-  static sd_bus* bus = [] {
-    int fds[2];
-    sd_bus* b = nullptr;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || sd_bus_new(&b) < 0 ||
-        sd_bus_set_fd(b, fds[0], fds[0]) < 0 || sd_bus_start(b) < 0) {
-      fuzz::Fail("cannot set up a bus for building messages");
-    }
-    return b;
-  }();
-  return bus;
-}
 
 bool Utf8Valid(const std::string& s) {
   std::size_t i = 0;
