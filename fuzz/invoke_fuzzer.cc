@@ -27,8 +27,8 @@
 
 #include "common/text.h"
 #include "fuzz_support.h"
-#include "message_bus.h"
 #include "manager/rozazo.h"
+#include "message_bus.h"
 #include "serial/fixed_device_source.h"
 #include "server/bus_codec.h"
 #include "server/type_library.h"

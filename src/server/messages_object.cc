@@ -251,8 +251,7 @@ bool MessagesObject::EnsureStore(sd_bus_message* m, int* r) {
   return false;
 }
 
-bool MessagesObject::FindRecord(sd_bus_message* m, const char* id, MessageRecord* record,
-                                int* r) {
+bool MessagesObject::FindRecord(sd_bus_message* m, const char* id, MessageRecord* record, int* r) {
   if (!EnsureStore(m, r)) return false;
   bool found = false;
   const HRESULT hr = store_->Get(id, record, &found);
