@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages_client.h"
+#include "messages_fixture.h"
 #include "proof_rig.h"
 
 namespace tarvel::proof {
@@ -35,24 +36,10 @@ std::string Cyrillic(std::size_t n) {
   return out;
 }
 
-class MessagesApi : public ::testing::Test {
+class MessagesApi : public MessagesServerTest {
  protected:
   void Start(Env env = {}, gsmsim::Options sim = {}) {
-    ServerConfig config;
-    config.binary = TARVEL_TESTHOOKS_BINARY;
-    config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"}};
-    for (auto& e : env) config.server_env.push_back(e);
-    config.sim = sim;
-    server = std::make_unique<ModemServer>(config);
-    client = std::make_unique<MessagesClient>(server->bus_address());
-  }
-  void TearDown() override {
-    client.reset();
-    if (server) {
-      const std::string stderr_text = server->Stop();
-      EXPECT_EQ(stderr_text.find("ERROR: AddressSanitizer"), std::string::npos) << stderr_text;
-      EXPECT_EQ(stderr_text.find("runtime error"), std::string::npos) << stderr_text;
-    }
+    StartServer(TARVEL_TESTHOOKS_BINARY, std::move(sim), env);
   }
   std::vector<std::string> AllIds() {
     std::vector<std::string> ids;
@@ -61,8 +48,6 @@ class MessagesApi : public ::testing::Test {
     return ids;
   }
 
-  std::unique_ptr<ModemServer> server;
-  std::unique_ptr<MessagesClient> client;
 };
 
 TEST_F(MessagesApi, CyrillicTextArrivesAsSixLinkedUcs2PartsWithTheirReferencesInOrder) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messages_client.h"
+#include "messages_fixture.h"
 #include "proof_rig.h"
 
 namespace tarvel::proof {
@@ -22,24 +23,10 @@ using namespace std::chrono_literals;
 constexpr char kNumber[] = "+491701234567";
 const std::vector<SubmitOption> kWithReport = {{"delivery_report", "b", "true"}};
 
-class MessagesReports : public ::testing::Test {
+class MessagesReports : public MessagesServerTest {
  protected:
   void Start(gsmsim::Options sim, Env env = {}) {
-    ServerConfig config;
-    config.binary = TARVEL_TESTHOOKS_BINARY;
-    config.server_env = {{"TARVELSMS_TEST_BACKOFF_MS", "300"}};
-    for (auto& e : env) config.server_env.push_back(e);
-    config.sim = std::move(sim);
-    server = std::make_unique<ModemServer>(config);
-    client = std::make_unique<MessagesClient>(server->bus_address());
-  }
-  void TearDown() override {
-    client.reset();
-    if (server) {
-      const std::string stderr_text = server->Stop();
-      EXPECT_EQ(stderr_text.find("ERROR: AddressSanitizer"), std::string::npos) << stderr_text;
-      EXPECT_EQ(stderr_text.find("runtime error"), std::string::npos) << stderr_text;
-    }
+    StartServer(TARVEL_TESTHOOKS_BINARY, std::move(sim), env);
   }
   // The signals collected until one says the message is final (the last
   // one), or until the time is up.
@@ -63,8 +50,6 @@ class MessagesReports : public ::testing::Test {
                          [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
   }
 
-  std::unique_ptr<ModemServer> server;
-  std::unique_ptr<MessagesClient> client;
 };
 
 TEST_F(MessagesReports, ThreePartsBecomeDeliveredWithTheThirdReportCountingUp) {
