@@ -53,6 +53,25 @@ int ReadNumber(sd_bus_message* m, char type, Json* out) {
   return r;
 }
 
+// Reads the rest of the reply into reply.outs and releases it.
+Reply ReadOuts(sd_bus_message* m, const std::string& member, Reply reply) {
+  for (;;) {
+    Json value;
+    const int r = ReadValue(m, &value);
+    if (r < 0) {
+      reply.error = "the reply to " + member + " cannot be read: " + Errno(r);
+      reply.error_message = reply.error;
+      sd_bus_message_unref(m);
+      return reply;
+    }
+    if (r == 0) break;
+    reply.outs.push_back(std::move(value));
+  }
+  sd_bus_message_unref(m);
+  reply.reached = true;
+  return reply;
+}
+
 }  // namespace
 
 int ReadValue(sd_bus_message* m, Json* out) {
@@ -266,25 +285,6 @@ sd_bus_message* BusClient::RawCall(const std::string& path, const std::string& i
     return nullptr;
   }
   return pending.reply;
-}
-
-// Reads the rest of the reply into reply.outs and releases it.
-static Reply ReadOuts(sd_bus_message* m, const std::string& member, Reply reply) {
-  for (;;) {
-    Json value;
-    const int r = ReadValue(m, &value);
-    if (r < 0) {
-      reply.error = "the reply to " + member + " cannot be read: " + Errno(r);
-      reply.error_message = reply.error;
-      sd_bus_message_unref(m);
-      return reply;
-    }
-    if (r == 0) break;
-    reply.outs.push_back(std::move(value));
-  }
-  sd_bus_message_unref(m);
-  reply.reached = true;
-  return reply;
 }
 
 Reply BusClient::Call(const std::string& interface, const std::string& member,
